@@ -1,0 +1,28 @@
+# The two entry points: `make test` and `make demo`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps release asan test demo bench clean
+
+deps:
+	@scripts/install-deps
+
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+test: release asan
+	ctest --preset release -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+demo: release
+	@scripts/demo build/release
+
+bench: release
+	@bench/run build/release
+
+clean:
+	rm -rf build

@@ -1,0 +1,53 @@
+#pragma once
+// Failure kinds shared by every deliverable. `what()` is the message text.
+
+#include <stdexcept>
+#include <string>
+
+namespace norvane::support {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+class ValueError : public Error {
+public:
+    using Error::Error;
+};
+
+class TypeError : public Error {
+public:
+    using Error::Error;
+};
+
+// A failed lookup by key.
+class KeyError : public Error {
+public:
+    using Error::Error;
+};
+
+class AttributeError : public Error {
+public:
+    using Error::Error;
+};
+
+// Any failure of the file system or of another operating-system service.
+class OSError : public Error {
+public:
+    using Error::Error;
+};
+
+// A path that does not exist; a kind of OSError.
+class FileNotFoundError : public OSError {
+public:
+    using OSError::OSError;
+};
+
+// Text that is not valid JSON (or not valid UTF-8 where JSON was expected); a kind of ValueError.
+class JSONDecodeError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+}  // namespace norvane::support
