@@ -74,4 +74,8 @@ void write_file(const fs::path& path, const std::string& content) {
     out << content;
 }
 
+CapturedStream::CapturedStream(std::ostream& stream) : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
+
+CapturedStream::~CapturedStream() { stream_.rdbuf(previous_); }
+
 }  // namespace norvane::testing

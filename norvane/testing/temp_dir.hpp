@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 
 namespace norvane::testing {
@@ -54,5 +56,21 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Sends what is written to `stream` (std::cout, std::cerr) into a buffer while it lives.
+class CapturedStream {
+public:
+    explicit CapturedStream(std::ostream& stream);
+    ~CapturedStream();
+    CapturedStream(const CapturedStream&) = delete;
+    CapturedStream& operator=(const CapturedStream&) = delete;
+
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostream& stream_;
+    std::ostringstream buffer_;
+    std::streambuf* previous_;
+};
 
 }  // namespace norvane::testing

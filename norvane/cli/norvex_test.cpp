@@ -1,0 +1,165 @@
+// Black-box tests of the norvex program, run as a child process in temporary git repositories.
+
+#include "norvane/support/process.hpp"
+#include "norvane/testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvane::support::ProcessResult;
+using norvane::support::run_process;
+using norvane::testing::TempDir;
+
+// The program is built next to this test.
+fs::path norvex() { return fs::read_symlink("/proc/self/exe").parent_path() / "norvex"; }
+
+ProcessResult run_norvex(const std::vector<std::string>& args, const fs::path& dir) {
+    std::vector<std::string> argv = {norvex().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, dir);
+}
+
+// A repository on branch 001-demo whose feature folder holds an empty state.
+class NorvexTest : public ::testing::Test {
+protected:
+    NorvexTest() {
+        const auto init = run_process({"git", "init", "-q", "-b", "001-demo", "."}, tmp.path());
+        if (init.exit_status != 0) throw std::runtime_error(init.standard_error);
+        tmp.write("specs/001-demo/.state/state.json", "{}");
+    }
+    TempDir tmp;
+};
+
+TEST_F(NorvexTest, FullPlanRunFollowsTheSavedState) {
+    const std::vector<std::string> boxes = {
+        R"(+------------------------------------------------------------------+
+| STAGE: 1/4 - Initialization                                      |
+|                                                                  |
+| Load the prompt fragment '01-initialization' and follow its      |
+| instructions.                                                    |
+|                                                                  |
+| NEXT: norvex plan --stage=2                                      |
++------------------------------------------------------------------+
+)",
+        R"(+------------------------------------------------------------------+
+| STAGE: 2/4 - Setup                                               |
+|                                                                  |
+| Load the prompt fragment '02-setup' and follow its instructions. |
+|                                                                  |
+| NEXT: norvex plan --stage=3                                      |
++------------------------------------------------------------------+
+)",
+        R"(+------------------------------------------------------------------+
+| STAGE: 3/4 - Research & Initial Plan                             |
+|                                                                  |
+| Load the prompt fragment '03-research' and follow its            |
+| instructions.                                                    |
+|                                                                  |
+| NEXT: norvex plan --stage=4                                      |
++------------------------------------------------------------------+
+)",
+        R"(+------------------------------------------------------------------+
+| STAGE: 4/4 - Design                                              |
+|                                                                  |
+| Load the prompt fragment '04-design' and follow its              |
+| instructions.                                                    |
+|                                                                  |
+| NEXT: Workflow stage complete                                    |
++------------------------------------------------------------------+
+)",
+    };
+    for (const std::string& box : boxes) {
+        const ProcessResult result = run_norvex({"plan"}, tmp.path());
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.standard_output, box);
+        EXPECT_EQ(result.standard_error, "");
+    }
+    EXPECT_EQ(tmp.read("specs/001-demo/.state/state.json"), R"({
+  "plan": {
+    "status": "completed",
+    "current_stage": "04-design",
+    "stages": {
+      "01-initialization": {
+        "status": "in_progress"
+      },
+      "02-setup": {
+        "status": "in_progress"
+      },
+      "03-research": {
+        "status": "in_progress"
+      },
+      "04-design": {
+        "status": "completed"
+      }
+    }
+  }
+})");
+}
+
+TEST_F(NorvexTest, ExitStatusAndStreams) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string standard_output;
+        std::string standard_error;
+    };
+    const std::vector<Case> cases = {
+        {{"plan", "--stage=9", "--feature-dir", "001-demo"},
+         0,
+         R"(+------------------------------------------------------------------+
+| ERROR: Invalid stage                                             |
+|                                                                  |
+| Stage 9 is not valid. Command 'plan' has 4 stages.               |
+|                                                                  |
+| RECOVERY: norvex plan --stage=1                                  |
++------------------------------------------------------------------+
+)",
+         ""},
+        {{"plan", "--feature-dir=missing"}, 1, "", "Error: Feature directory not found: missing\n"},
+        {{"review", "--stage=1", "--jira", "X-1", "--scope", "B", "--iterations", "0"},
+         0,
+         R"(+------------------------------------------------------------------+
+| STAGE: 1/2 - Deep Review                                         |
+|                                                                  |
+| Load the prompt fragment '01-review' and follow its              |
+| instructions.                                                    |
+|                                                                  |
+| NEXT: norvex review --stage=2                                    |
++------------------------------------------------------------------+
+)",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const ProcessResult result = run_norvex(c.args, tmp.path());
+        EXPECT_EQ(result.exit_status, c.exit_status);
+        EXPECT_EQ(result.standard_output, c.standard_output);
+        EXPECT_EQ(result.standard_error, c.standard_error);
+    }
+    EXPECT_EQ(tmp.read("specs/001-demo/.state/state.json").substr(0, 14), "{\n  \"review\": ");
+}
+
+TEST_F(NorvexTest, HelpListsTheCommandsAndUsageErrorsExitWithTwo) {
+    const ProcessResult help = run_norvex({"--help"}, tmp.path());
+    EXPECT_EQ(help.exit_status, 0);
+    for (const std::string line : {"\n  plan             Create implementation plan for a feature\n",
+                                   "\n  deepwiki         Generate repository documentation as a wiki\n",
+                                   "\n  --project-path,--path TEXT"})
+        EXPECT_NE(help.standard_output.find(line), std::string::npos) << line;
+
+    const std::vector<std::vector<std::string>> usage_errors = {{}, {"plan", "--stage=x"}, {"plan", "extra"}};
+    for (const std::vector<std::string>& args : usage_errors) {
+        const ProcessResult result = run_norvex(args, tmp.path());
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_NE(result.standard_error, "");
+    }
+}
+
+}  // namespace
