@@ -1,0 +1,355 @@
+#include "codmap_daemon.hpp"
+
+#include "codmap_tools.hpp"
+
+#include "norvane/core/mcp_wire.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace codmap {
+
+namespace {
+
+using stream = asio::local::stream_protocol;
+
+Value rpc_error(const Value& id, int code, const std::string& message) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+Value tool_result(const Value& id, const std::string& text, bool is_error) {
+    Value result{{"content", Value::array({Value{{"type", "text"}, {"text", text}}})}};
+    if (is_error) result["isError"] = true;
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+Value reply_to(const Index& index, const std::filesystem::path& root, std::string_view body) {
+    Value request;
+    try {
+        request = Value::parse(body);
+    } catch (const Value::parse_error&) {
+        return rpc_error(nullptr, -32700, "Parse error");
+    }
+    if (!request.is_object()) return rpc_error(nullptr, -32600, "Invalid Request");
+    const Value id = request.value("id", Value());
+    if (request.value("method", Value()) != "tools/call") return rpc_error(id, -32601, "Method not found");
+    const Value params = request.value("params", Value());
+    if (!params.is_object() || !params.value("name", Value()).is_string())
+        return rpc_error(id, -32602, "Invalid params: a tool name is required");
+    const std::string name = params["name"].get<std::string>();
+    if (find_tool(name) == nullptr) return rpc_error(id, -32602, "Unknown tool: " + name);
+    try {
+        return tool_result(id, answer_text(run_tool(index, root, name, params.value("arguments", Value()))), false);
+    } catch (const UsageError& error) {
+        return tool_result(id, error.what(), true);
+    } catch (const LookupError& error) {
+        return tool_result(id, error.what(), true);
+    }
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Unlinks `path` when it is a socket file of this user; true when nothing is left there.
+bool remove_own_socket(const std::string& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) return false;
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// A pid file opened without following links, holding an exclusive lock for the daemon's life.
+class PidFile {
+public:
+    explicit PidFile(std::string path) : path_(std::move(path)) {
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw std::runtime_error(errno_text("cannot open " + path_));
+        struct stat info {};
+        if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+            close(fd_);
+            throw std::runtime_error("refusing to use " + path_ + ": not a regular file of this user");
+        }
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            close(fd_);
+            throw std::runtime_error("another daemon holds " + path_);
+        }
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd_, 0) != 0 || write(fd_, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+            close(fd_);
+            throw std::runtime_error(errno_text("cannot write " + path_));
+        }
+    }
+    ~PidFile() {
+        unlink(path_.c_str());  // still locked, so no other daemon can own it yet
+        close(fd_);
+    }
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Serves one connection: one request frame in, one reply frame out, within CONNECTION_LIMIT.
+asio::awaitable<void> serve(std::shared_ptr<stream::socket> socket, const Index& index,
+                            const std::filesystem::path& root) {
+    asio::steady_timer deadline(socket->get_executor());
+    deadline.expires_after(CONNECTION_LIMIT);
+    deadline.async_wait([socket](const asio::error_code& ec) {
+        asio::error_code ignored;
+        if (!ec) socket->close(ignored);
+    });
+    try {
+        const std::string body = co_await norvane::core::async_read_frame(*socket);
+        const std::string reply = norvane::core::pack_frame(answer_text(reply_to(index, root, body)));
+        co_await asio::async_write(*socket, asio::buffer(reply), asio::use_awaitable);
+    } catch (const std::exception&) {
+        // The peer left, sent a short frame or ran out of time: nothing to answer.
+    }
+    deadline.cancel();
+    asio::error_code ignored;
+    socket->close(ignored);
+}
+
+}  // namespace
+
+std::string handle_request(const Index& index, const std::filesystem::path& root, std::string_view body) {
+    return answer_text(reply_to(index, root, body));
+}
+
+DaemonPaths daemon_paths(const std::filesystem::path& root) {
+    DaemonPaths paths;
+    paths.socket = norvane::core::daemon_endpoint(root);
+    if (paths.socket.starts_with(norvane::core::TCP_ENDPOINT_PREFIX))
+        throw std::runtime_error("the daemon serves Unix-domain sockets only, not " + paths.socket);
+    paths.pid_file = paths.socket.substr(0, paths.socket.size() - std::string_view(".sock").size()) + ".pid";
+    return paths;
+}
+
+struct Server::State {
+    State(const Index& index, std::filesystem::path root) : index(index), root(std::move(root)) {}
+    const Index& index;
+    std::filesystem::path root;
+    std::string socket_path;
+    asio::io_context io;
+    stream::acceptor acceptor{io};
+    asio::signal_set signals{io};
+
+    asio::awaitable<void> accept() {
+        while (acceptor.is_open()) {
+            auto socket = std::make_shared<stream::socket>(io);
+            asio::error_code ec;
+            co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) break;
+            if (ec) continue;
+            asio::co_spawn(io, serve(std::move(socket), index, root), asio::detached);
+        }
+    }
+};
+
+Server::Server(const Index& index, std::filesystem::path root, const std::string& socket_path)
+    : state_(std::make_unique<State>(index, std::move(root))) {
+    if (!remove_own_socket(socket_path))
+        throw std::runtime_error("refusing to replace " + socket_path + ": not a socket of this user");
+    const mode_t previous = umask(0077);
+    asio::error_code ec;
+    state_->acceptor.open(stream(), ec);
+    if (!ec) state_->acceptor.bind(stream::endpoint(socket_path), ec);
+    umask(previous);
+    if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        remove_own_socket(socket_path);
+        throw std::runtime_error("cannot listen at " + socket_path + ": " + ec.message());
+    }
+    state_->socket_path = socket_path;
+    asio::co_spawn(state_->io, state_->accept(), asio::detached);
+}
+
+Server::~Server() {
+    asio::error_code ignored;
+    state_->acceptor.close(ignored);
+    remove_own_socket(state_->socket_path);
+}
+
+void Server::run() { state_->io.run(); }
+
+void Server::stop() {
+    asio::post(state_->io, [state = state_.get()] {
+        asio::error_code ignored;
+        state->acceptor.close(ignored);
+        state->signals.cancel(ignored);
+        state->io.stop();
+    });
+}
+
+void Server::handle_signals() {
+    state_->signals.add(SIGTERM);
+    state_->signals.add(SIGINT);
+    state_->signals.add(SIGHUP);
+    state_->signals.async_wait([this](const asio::error_code& ec, int) {
+        if (!ec) stop();
+    });
+}
+
+std::optional<pid_t> running_daemon(const DaemonPaths& paths) {
+    const int fd = open(paths.pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<pid_t> pid;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char text[32] = {};
+        const ssize_t got = read(fd, text, sizeof text - 1);
+        const long value = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+        if (value > 0) pid = static_cast<pid_t>(value);
+    }
+    close(fd);
+    return pid;
+}
+
+namespace {
+
+// Removes what a daemon that did not end cleanly left behind.
+void remove_leftovers(const DaemonPaths& paths) {
+    if (running_daemon(paths)) return;
+    remove_own_socket(paths.socket);
+    struct stat info {};
+    if (lstat(paths.pid_file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid())
+        unlink(paths.pid_file.c_str());
+}
+
+bool wait_until_gone(const DaemonPaths& paths, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (running_daemon(paths)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The daemon process itself: lock the pid file, listen, report readiness on `ready_fd`, serve.
+int run_daemon(const Index& index, const std::filesystem::path& root, const DaemonPaths& paths, int ready_fd) {
+    auto report = [&](const std::string& message) {
+        if (ready_fd < 0) return;
+        [[maybe_unused]] const ssize_t written = write(ready_fd, message.data(), message.size());
+        close(ready_fd);
+        ready_fd = -1;
+    };
+    try {
+        PidFile pid_file(paths.pid_file);
+        Server server(index, root, paths.socket);
+        server.handle_signals();
+        report("ready");
+        server.run();
+        return 0;
+    } catch (const std::exception& error) {
+        report(error.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+int daemon_start(const std::filesystem::path& root, const std::filesystem::path& index_file, std::ostream& out,
+                 std::ostream& err) {
+    const DaemonPaths paths = daemon_paths(root);
+    if (auto pid = running_daemon(paths)) {
+        out << "vantor-codmap daemon already running (pid " << *pid << ", socket " << paths.socket << ")\n";
+        return 0;
+    }
+    const Index index = Index::load(index_file);
+
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error(errno_text("cannot create a pipe"));
+    out.flush();
+    err.flush();
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error(errno_text("cannot fork"));
+    if (child == 0) {
+        // Detach from the terminal and the caller's session; the grandchild is the daemon.
+        close(ready[0]);
+        setsid();
+        const pid_t daemon = fork();
+        if (daemon != 0) _exit(daemon < 0 ? 1 : 0);
+        // Keep nothing of the caller's but the readiness pipe (as fd 3): an inherited pipe would
+        // keep whoever reads it waiting for as long as the daemon runs.
+        const int null = open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) dup2(null, fd);
+        if (ready[1] != 3) dup2(ready[1], 3);
+        close_range(4, ~0U, 0);
+        ready[1] = 3;
+        if (chdir("/") != 0) _exit(1);
+        signal(SIGPIPE, SIG_IGN);
+        umask(0077);
+        return run_daemon(index, root, paths, ready[1]);
+    }
+    close(ready[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string message;
+    char buffer[512];
+    for (ssize_t got; (got = read(ready[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        message.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ready[0]);
+    if (message != "ready") {
+        err << "vantor-codmap: the daemon did not start: " << (message.empty() ? "it ended before listening" : message)
+            << "\n";
+        return 1;
+    }
+    const auto pid = running_daemon(paths);
+    out << "vantor-codmap daemon started (pid " << (pid ? *pid : 0) << ", socket " << paths.socket << ")\n";
+    return 0;
+}
+
+int daemon_stop(const std::filesystem::path& root, std::ostream& out, std::ostream& err) {
+    const DaemonPaths paths = daemon_paths(root);
+    const auto pid = running_daemon(paths);
+    if (!pid) {
+        remove_leftovers(paths);
+        err << "vantor-codmap: no daemon running for " << root.string() << "\n";
+        return 1;
+    }
+    kill(*pid, SIGTERM);
+    if (!wait_until_gone(paths, STOP_WAIT)) {
+        kill(*pid, SIGKILL);
+        if (!wait_until_gone(paths, STOP_WAIT)) {
+            err << "vantor-codmap: daemon (pid " << *pid << ") did not stop\n";
+            return 1;
+        }
+    }
+    remove_leftovers(paths);
+    out << "vantor-codmap daemon stopped (pid " << *pid << ")\n";
+    return 0;
+}
+
+int daemon_status(const std::filesystem::path& root, std::ostream& out) {
+    const DaemonPaths paths = daemon_paths(root);
+    if (auto pid = running_daemon(paths)) {
+        out << "vantor-codmap daemon running (pid " << *pid << ", socket " << paths.socket << ")\n";
+        return 0;
+    }
+    out << "vantor-codmap daemon not running\n";
+    return 1;
+}
+
+}  // namespace codmap

@@ -1,0 +1,62 @@
+#pragma once
+// The per-project daemon: serves the index over a Unix-domain socket, one length-framed
+// JSON-RPC 2.0 "tools/call" request per connection, answered with an MCP tool result. It runs in
+// the background, holds a locked pid file beside its socket, and is started, stopped and asked
+// about by the command line.
+
+#include "codmap_index.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace codmap {
+
+// A connection that has not delivered its request and taken its reply by then is dropped.
+inline constexpr std::chrono::seconds CONNECTION_LIMIT{30};
+// How long `stop` waits for the daemon to end after asking it to, and again after killing it.
+inline constexpr std::chrono::seconds STOP_WAIT{10};
+
+// The reply frame body for one request frame body. Never throws: malformed requests get a
+// JSON-RPC error, failed tool calls a tool result marked "isError".
+std::string handle_request(const Index& index, const std::filesystem::path& root, std::string_view body);
+
+struct DaemonPaths {
+    std::string socket;    // the endpoint the client derives for the project
+    std::string pid_file;  // the socket path with ".pid" in place of ".sock"
+};
+DaemonPaths daemon_paths(const std::filesystem::path& root);
+
+// Serves `index` on `socket_path` (owner-only access) until stop(). Binding replaces a socket
+// file left behind by this user; any other file at the path is refused.
+class Server {
+public:
+    Server(const Index& index, std::filesystem::path root, const std::string& socket_path);
+    ~Server();  // removes the socket file
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void run();   // blocks until stop() or, with handle_signals, SIGTERM/SIGINT/SIGHUP
+    void stop();  // may be called from any thread
+    void handle_signals();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The pid of the running daemon of the project, from its locked pid file; nullopt when none.
+std::optional<pid_t> running_daemon(const DaemonPaths& paths);
+
+// The three commands; each returns the process exit status (0 success, 1 failure).
+int daemon_start(const std::filesystem::path& root, const std::filesystem::path& index_file, std::ostream& out,
+                 std::ostream& err);
+int daemon_stop(const std::filesystem::path& root, std::ostream& out, std::ostream& err);
+int daemon_status(const std::filesystem::path& root, std::ostream& out);
+
+}  // namespace codmap

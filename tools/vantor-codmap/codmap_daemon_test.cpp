@@ -1,0 +1,190 @@
+#include "codmap_daemon.hpp"
+
+#include "norvane/core/mcp_wire.hpp"
+#include "norvane/support/async.hpp"
+#include "norvane/testing/temp_dir.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace codmap {
+namespace {
+
+using norvane::core::MCPClient;
+using norvane::core::MCPToolError;
+using norvane::support::run_sync;
+using norvane::testing::TempDir;
+
+const char* const INDEX = R"({
+  "files": [{"path": "a.py", "language": "python"}],
+  "symbols": [{"name": "A", "fqn": "a.A", "file": "a.py", "line": 1, "kind": "class"},
+              {"name": "B", "fqn": "a.B", "file": "a.py", "line": 5, "kind": "class"},
+              {"name": "C", "fqn": "a.C", "file": "a.py", "line": 9, "kind": "class"}]
+})";
+
+TEST(Requests, EveryRequestGetsAReply) {
+    const Index index = Index::parse(INDEX);
+    struct Case {
+        std::string request, reply;
+    };
+    const std::vector<Case> cases{
+        {R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "index_status", "arguments": {}}})",
+         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"status\":\"ready\",\"files_indexed\":1,\"symbols_indexed\":3,\"health\":\"healthy\"}"}]}})"},
+        {R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "search_symbols", "arguments": {"query": "B"}}})",
+         R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"symbols\":[{\"name\":\"B\",\"fqn\":\"a.B\",\"file\":\"a.py\",\"line\":5,\"kind\":\"class\"}],\"total_count\":1,\"has_more\":false}"}]}})"},
+        {R"({"id": "x", "method": "tools/call", "params": {"name": "get_components"}})",
+         R"({"jsonrpc":"2.0","id":"x","result":{"content":[{"type":"text","text":"{\"components\":[]}"}]}})"},
+        {R"({"id": 3, "method": "tools/call", "params": {"name": "get_callers", "arguments": {"fqn": "a.Z"}}})",
+         R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Symbol not found: a.Z"}],"isError":true}})"},
+        {R"({"id": 4, "method": "tools/call", "params": {"name": "list_files", "arguments": {"limit": "5"}}})",
+         R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"argument 'limit' must be a whole number"}],"isError":true}})"},
+        {R"({"id": 5, "method": "tools/call", "params": {"name": "list_files", "arguments": [1]}})",
+         R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"the arguments must be a map"}],"isError":true}})"},
+        {R"({"id": 6, "method": "tools/call", "params": {"name": "drop_index"}})",
+         R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Unknown tool: drop_index"}})"},
+        {R"({"id": 7, "method": "tools/call", "params": {"arguments": {}}})",
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Invalid params: a tool name is required"}})"},
+        {R"({"id": 8, "method": "initialize"})", R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})"},
+        {"[1, 2]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
+        {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+        {"{\"id\": 9, \"method\": \"tools/call\", \"params\": {\"name\": \"search_symbols\", \"arguments\": {\"query\": \"\xff\"}}}",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(handle_request(index, ".", c.request), c.reply) << c.request;
+}
+
+// A server on a socket in a temporary folder, served by a thread of its own.
+class Served : public ::testing::Test {
+protected:
+    Served() : index(Index::parse(INDEX)), socket_path((dir / "d.sock").string()), server(index, dir.path(), socket_path) {
+        thread = std::thread([this] { server.run(); });
+    }
+    ~Served() override {
+        server.stop();
+        thread.join();
+    }
+
+    MCPClient client() { return norvane::core::make_client_for_endpoint(dir.path(), socket_path); }
+
+    TempDir dir;
+    Index index;
+    std::string socket_path;
+    Server server;
+    std::thread thread;
+};
+
+TEST_F(Served, AnswersTheDaemonClient) {
+    MCPClient mcp = client();
+    EXPECT_EQ(run_sync(mcp.get_index_status()).dump(), R"({"status":"ready","files_indexed":1,"symbols_indexed":3,"health":"healthy"})");
+    EXPECT_TRUE(run_sync(mcp.is_daemon_running()));
+    // The client's own pager: pages of two until the server has no more.
+    const Value all = run_sync(mcp.search_symbols_all("%", Value{{"kind", "class"}, {"limit", 2}}));
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2]["fqn"], "a.C");
+    try {
+        run_sync(mcp.call_tool("get_references", Value{{"fqn", "a.Z"}}));
+        ADD_FAILURE();
+    } catch (const MCPToolError& error) {
+        EXPECT_STREQ(error.what(), "Tool error: Symbol not found: a.Z");
+    }
+    try {
+        run_sync(mcp.call_tool("drop_index"));
+        ADD_FAILURE();
+    } catch (const MCPToolError& error) {
+        EXPECT_STREQ(error.what(), "MCP error: {'code': -32602, 'message': 'Unknown tool: drop_index'}");
+    }
+}
+
+TEST_F(Served, ABrokenOrStalledClientDoesNotHoldUpOthers) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket stalled(io), broken(io);
+    stalled.connect(socket_path);
+    asio::write(stalled, asio::buffer(std::string("\0\0\0\x10{", 5)));  // announces 16 bytes, sends 1
+    broken.connect(socket_path);
+    asio::write(broken, asio::buffer(std::string("\0\0", 2)));
+    broken.close();
+
+    MCPClient mcp = client();
+    EXPECT_TRUE(run_sync(mcp.is_daemon_running()));
+    // A frame that is not a request is answered with an error, then the connection ends.
+    asio::local::stream_protocol::socket raw(io);
+    raw.connect(socket_path);
+    asio::write(raw, asio::buffer(norvane::core::pack_frame("nonsense")));
+    EXPECT_EQ(norvane::core::read_frame(raw), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    char byte;
+    asio::error_code ec;
+    asio::read(raw, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(Served, TheSocketIsTheOwnersAlone) {
+    struct stat info {};
+    ASSERT_EQ(lstat(socket_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 077, 0u);  // no access for group or others
+}
+
+TEST(Server, ReplacesItsOwnStaleSocketAndRefusesOtherFiles) {
+    TempDir dir;
+    const Index index = Index::parse(INDEX);
+    const std::string path = (dir / "d.sock").string();
+    {
+        Server first(index, dir.path(), path);
+    }  // removes its socket
+    EXPECT_FALSE(std::filesystem::exists(path));
+    {
+        // A socket file left behind (no one listening) is replaced.
+        asio::io_context io;
+        asio::local::stream_protocol::acceptor leftover(io, asio::local::stream_protocol::endpoint(path));
+        leftover.release();
+    }
+    ASSERT_TRUE(std::filesystem::exists(path));
+    {
+        Server second(index, dir.path(), path);
+        asio::io_context io;
+        asio::local::stream_protocol::socket probe(io);
+        EXPECT_NO_THROW(probe.connect(path));
+    }
+    dir.write("d.sock", "not a socket");
+    try {
+        Server third(index, dir.path(), path);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(error.what(), "refusing to replace " + path + ": not a socket of this user");
+    }
+    EXPECT_EQ(dir.read("d.sock"), "not a socket");
+}
+
+TEST(Daemon, PathsFollowTheClientsEndpoint) {
+    norvane::testing::ScopedEnv user("USER", "tester");
+    const DaemonPaths paths = daemon_paths("/srv/project");
+    EXPECT_EQ(paths.socket, norvane::core::daemon_endpoint("/srv/project"));
+    EXPECT_TRUE(paths.socket.starts_with("/tmp/vantor-codmap-tester-")) << paths.socket;
+    EXPECT_EQ(paths.pid_file, paths.socket.substr(0, paths.socket.size() - 5) + ".pid");
+}
+
+TEST(Daemon, OnlyALockedPidFileMeansRunning) {
+    TempDir dir;
+    const DaemonPaths paths{(dir / "d.sock").string(), (dir / "d.pid").string()};
+    EXPECT_EQ(running_daemon(paths), std::nullopt);
+    dir.write("d.pid", "4242\n");
+    EXPECT_EQ(running_daemon(paths), std::nullopt);  // left behind by a daemon that died
+    const int fd = open(paths.pid_file.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(running_daemon(paths), 4242);
+    close(fd);
+    EXPECT_EQ(running_daemon(paths), std::nullopt);
+}
+
+}  // namespace
+}  // namespace codmap
