@@ -120,12 +120,12 @@ TEST(EmitStage, WritesEveryBlock) {
     Value context = {{"feature", "001-login"}, {"done", true}, {"tags", {"a", "b"}}, {"n", 3}};
     const std::string long_value(200, 'v');
     context["long"] = long_value;
-    emit_stage(2, 5, "Plan", "Read the spec.\nThen " + std::string(61, 'x'), "norvex plan --stage 3",
+    emit_stage(2, 5, "Plan", "Read the plan.\nThen " + std::string(61, 'x'), "norvex plan --stage 3",
                "norvex plan --stage 2", context, out);
     EXPECT_EQ(out.str(), box({
                              "STAGE: 2/5 - Plan",
                              "",
-                             "Read the spec.",
+                             "Read the plan.",
                              "Then",
                              std::string(61, 'x'),
                              "",
