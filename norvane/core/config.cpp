@@ -153,8 +153,10 @@ std::string read_bytes(const fs::path& path) {
     return content;
 }
 
-// Existence of any kind of entry; a failure other than "not found" propagates.
+// Existence of any kind of entry; a failure other than "not found" propagates. A path holding a
+// NUL byte names nothing (the system call would see only the part before it).
 bool entry_exists(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) return false;
     std::error_code ec;
     const bool found = fs::exists(path, ec);
     if (ec) throw support::OSError("Cannot inspect " + support::quoted_text(path.string()) + ": " + ec.message());
@@ -174,8 +176,10 @@ void warn_malformed(const std::exception& failure) {
     std::cerr << "Warning: Config file malformed (" << failure.what() << "), using defaults" << std::endl;
 }
 
-std::optional<std::string> env(const char* name) {
-    if (const char* value = std::getenv(name)) return std::string(value);
+// No variable name holds "=" or NUL: getenv would answer for a truncated or split name instead.
+std::optional<std::string> env(std::string_view name) {
+    if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return std::nullopt;
+    if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
     return std::nullopt;
 }
 
@@ -295,7 +299,7 @@ std::int64_t Config::git_list_timeout() const { return config_.git.list_timeout;
 std::optional<std::string> Config::artifactory_api_key() const {
     const std::string& name = config_.artifactory.api_key_env;
     if (name.empty()) return std::nullopt;
-    return env(name.c_str());
+    return env(name);
 }
 
 Value Config::get(std::string_view key, const Value& default_value) const {

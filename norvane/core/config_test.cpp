@@ -236,6 +236,8 @@ TEST_F(ConfigTest, GivenPathIsNeverSearchedAround) {
     EXPECT_EQ(Config(tmp_ / "custom.json").max_iterations(), 2);
     EXPECT_EQ(Config("custom.json").max_iterations(), 2);
     EXPECT_EQ(Config(tmp_ / "missing.json").max_iterations(), 10);
+    // A NUL byte ends no path: the name is not taken for "custom.json".
+    EXPECT_EQ(Config(tmp_ / std::string("custom.json\0x", 13)).max_iterations(), 10);
     EXPECT_EQ(take_stderr(), "");
 }
 
@@ -371,6 +373,14 @@ TEST_F(ConfigTest, ApiKeyIsReadAtEveryAccessAndNeverDumped) {
     EXPECT_EQ(Config().artifactory_api_key(), std::nullopt);
     tmp_.write("config.json", "{}");
     EXPECT_EQ(Config().artifactory_api_key(), "default-key");
+
+    // A name holding NUL or "=" names no variable, not one that its first part happens to match.
+    ScopedEnv prefix("NORVANE_TEST", "KEY=leaked");
+    for (const char* name : {R"(NORVANE_TEST_KEY\u0000x)", "NORVANE_TEST=KEY"}) {
+        SCOPED_TRACE(name);
+        tmp_.write("config.json", std::string(R"({"artifactory": {"api_key_env": ")") + name + "\"}}");
+        EXPECT_EQ(Config().artifactory_api_key(), std::nullopt);
+    }
     EXPECT_EQ(take_stderr(), "");
 }
 
