@@ -10,10 +10,12 @@
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
+#include <fmt/format.h>
 
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -239,12 +241,16 @@ constexpr std::string_view DAEMON_NOT_RUNNING =
 
 Value failure(std::string message) { return Value{{"success", false}, {"error", std::move(message)}}; }
 
-// A count for a log line: whole numbers as such, other numbers cut to whole ones, anything else
-// in its text form.
+// A count for a log line: whole numbers as such, other finite numbers cut to whole ones (in
+// full, however large), anything else in its text form.
 std::string count_text(const Value& value) {
     if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
     if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
-    if (value.is_number_float()) return std::to_string(static_cast<long long>(value.get<double>()));
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!std::isfinite(number)) return support::text_form(value);
+        return fmt::format("{:.0f}", std::trunc(number) + 0.0);  // + 0.0 turns -0 into 0
+    }
     return support::text_form(value);
 }
 

@@ -551,6 +551,28 @@ TEST_F(CensusTest, IndexNotReadyStillEnumerates) {
     EXPECT_EQ(log.messages(spdlog::level::info).front(), "Index status: indexing, files=0, symbols=0");
 }
 
+TEST_F(CensusTest, StatusCountsAreLoggedAsWholeNumbers) {
+    struct Case {
+        Value status;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {{{"status", "ready"}, {"files_indexed", 1e20}, {"symbols_indexed", -0.5}},
+         "Index status: ready, files=100000000000000000000, symbols=0"},
+        {{{"status", "ready"}, {"files_indexed", 12.9}, {"symbols_indexed", true}},
+         "Index status: ready, files=12, symbols=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeIndex index;
+        index.status = c.status;
+        serve(index);
+        support::LogCapture log(CENSUS_LOGGER_NAME);
+        EXPECT_EQ(census()["success"], true);
+        EXPECT_EQ(log.messages(spdlog::level::info).front(), c.line);
+    }
+}
+
 TEST_F(CensusTest, PagesThroughEveryListing) {
     FakeIndex index;
     for (int i = 0; i < 450; ++i) index.files.push_back({{"path", fmt::format("src/m{}.go", i)}});
