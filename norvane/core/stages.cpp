@@ -170,6 +170,7 @@ std::optional<int> detect_stage(std::string_view command, bool is_standalone,
         return stages::detail::auto_detect_stage(command, feature_dir, stages);
     } catch (const JSONDecodeError& error) {
         const std::string state_path = stages::detail::build_state_path(feature_dir);
+        // The folder is the user's text: quoted, so that the recovery command removes that file only.
         throw Refusal{"Corrupted state file", std::string("Feature state file is corrupted: ") + error.what(),
                       "rm " + (truthy(feature_dir) ? shell_quote(state_path) : state_path) + " && " +
                           retry_command(command)};

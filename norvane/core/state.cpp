@@ -57,6 +57,7 @@ Value read_or_new(const fs::path& file) {
 // Replaces `file` by way of a temporary file in the same folder, so that a crash leaves either
 // the old or the new content. An existing file keeps its permissions.
 void write_document(const fs::path& file, const Value& document) {
+    const std::string text = support::dump_analysis(document);
     const fs::path dir = file.parent_path();
     std::error_code ec;
     if (!dir.empty()) {
@@ -77,7 +78,6 @@ void write_document(const fs::path& file, const Value& document) {
     struct stat existing {};
     if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
 
-    const std::string text = support::dump_analysis(document);
     std::string failure;
     for (std::string_view rest = text; failure.empty() && !rest.empty();) {
         const ssize_t written = ::write(fd, rest.data(), rest.size());
