@@ -192,7 +192,7 @@ std::optional<Value> read_stored(const fs::path& data_file) {
         std::ostringstream text;
         text << in.rdbuf();
         try {
-            Value stored = Value::parse(text.str());
+            Value stored = scan_frame::parse_json(text.str());
             if (stored.is_object()) return stored;
         } catch (const Value::parse_error&) {
             // not JSON: start fresh
@@ -241,7 +241,8 @@ Value codmap_scan(const fs::path& project_path, const fs::path& data_dir, const 
         {"components", components}, {"file_count", files.size()}, {"api_endpoints_count", endpoints}};
 
     std::error_code ec;
-    fs::path resolved = fs::absolute(project_path, ec);
+    // An empty path names the working directory, where the program ran.
+    fs::path resolved = fs::absolute(project_path.empty() ? fs::path(".") : project_path, ec);
     if (!ec) resolved = fs::weakly_canonical(resolved, ec);
     if (ec) throw support::OSError("Cannot resolve " + project_path.string() + ": " + ec.message());
     Value manifest_files = Value::array();

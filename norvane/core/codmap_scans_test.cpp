@@ -283,6 +283,16 @@ TEST_F(ScanTest, StatusScanWritesItsThreeFiles) {
         "language_counts": {"python": 2, "typescript": 1, "json": 1}})J"));
 }
 
+TEST_F(ScanTest, StatusScanOfTheWorkingDirectory) {
+    ready();
+    reply("[list-files]", json(R"({"files": [{"path": "a.go", "language": "go"}]})"));
+    ScopedCwd cwd(project);
+    const Value result = codmap_scan("", data);
+    EXPECT_EQ(result["success"], true) << result;
+    EXPECT_EQ(result["files_enumerated"], 1) << result;
+    EXPECT_EQ(json(data_file("file-manifest.json"))["project_path"], fs::canonical(project).string());
+}
+
 TEST_F(ScanTest, StatusScanFailedQueries) {
     ready();
     fail("[list-files]");
