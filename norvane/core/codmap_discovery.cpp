@@ -203,6 +203,8 @@ Value CodmapDiscovery::run_mcp_query(const std::string& tool, const Value& args)
     }
 }
 
+// A daemon client that cannot be created fails the first page as a result map, as it fails a
+// single query, rather than escaping to the caller.
 Value CodmapDiscovery::paginate_mcp_query(const std::string& tool, const Value& args, int limit,
                                           const std::string& result_key) {
     return paginate(args, limit, result_key, [&](const Value& page_args) { return run_mcp_query(tool, page_args); });

@@ -736,6 +736,26 @@ TEST_F(DaemonTest, McpModeWithoutADaemonFallsBackForGood) {
     }
 }
 
+// With the working directory gone, a relative project path has no daemon endpoint: the client
+// cannot be created. Paged or not, the query answers a result map (here, after the fallback, the
+// command line's) instead of throwing.
+TEST_F(CliTest, DaemonClientThatCannotBeCreatedFailsTheQuery) {
+    install_tool(RECORDING_TOOL);
+    const fs::path gone = dir.mkdir("gone");
+    norvane::testing::ScopedCwd cwd(gone);
+    fs::remove(gone);
+    using Query = std::function<Value(CodmapDiscovery&)>;
+    for (const Query& query : {Query([](auto& d) { return d.get_components(); }),
+                               Query([](auto& d) { return d.list_files(); })}) {
+        support::LogCapture capture(LOGGER);
+        CodmapDiscovery discovery("project", DEFAULT_TIMEOUT, "mcp");
+        Value result;
+        ASSERT_NO_THROW(result = query(discovery));
+        EXPECT_EQ(result, (Value{{"success", false}, {"error", NOT_FOUND}}));
+        EXPECT_EQ(discovery.effective_mode(), "cli");
+    }
+}
+
 TEST_F(DaemonTest, AutoModeWithoutADaemonResolvesToCliOnce) {
     support::LogCapture capture(LOGGER);
     Probe discovery(project, DEFAULT_TIMEOUT, "auto");

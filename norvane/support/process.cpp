@@ -83,6 +83,10 @@ public:
         if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, fd, target))
             throw_os_error("cannot prepare the child", rc);
     }
+    void open_read_only(int target, const char* path) {
+        if (int rc = ::posix_spawn_file_actions_addopen(&actions_, target, path, O_RDONLY, 0))
+            throw_os_error("cannot prepare the child", rc);
+    }
     void chdir(const fs::path& dir) {
         if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()))
             throw_os_error("cannot prepare the child", rc);
@@ -183,6 +187,8 @@ private:
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& working_dir, int out_fd, int err_fd) {
     FileActions actions;
+    // Outside the terminal's foreground group, a read from the terminal would stop the child.
+    actions.open_read_only(STDIN_FILENO, "/dev/null");
     actions.dup2(out_fd, STDOUT_FILENO);
     actions.dup2(err_fd, STDERR_FILENO);
     if (!working_dir.empty()) actions.chdir(working_dir);

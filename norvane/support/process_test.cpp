@@ -41,6 +41,8 @@ TEST_F(ProcessTest, CapturesBothStreamsAndTheExitStatus) {
         {"printf 'a\\r\\nb\\rc\\r\\r\\n'; printf 'x\\r' >&2; exit 3\n", {3, "a\nb\nc\n\n", "x\n"}},
         {"printf 'caf\\303\\251'\n", {0, "caf\xc3\xa9", ""}},
         {"printf partial; kill -TERM $$\n", {-15, "partial", ""}},
+        // Standard input is empty: a read ends at once instead of waiting on a terminal.
+        {"cat; printf 'read [%s]' \"$(cat)\"\n", {0, "read []", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
