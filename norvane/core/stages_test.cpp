@@ -4,6 +4,7 @@
 #include "norvane/core/state.hpp"
 #include "norvane/support/errors.hpp"
 #include "norvane/support/process.hpp"
+#include "norvane/testing/boxes.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,19 +26,8 @@ using testing::CapturedStream;
 using testing::ScopedCwd;
 using testing::TempDir;
 
-std::string stage_box(int num, int total, const std::string& title, const std::string& id,
-                      const std::optional<std::string>& next) {
-    std::ostringstream out;
-    emit_stage(num, total, title, "Load the prompt fragment '" + id + "' and follow its instructions.", next,
-               std::nullopt, Value(), out);
-    return out.str();
-}
-
-std::string error_box(const std::string& type, const std::string& message, const std::string& recovery) {
-    std::ostringstream out;
-    emit_error(type, message, recovery, std::nullopt, out);
-    return out.str();
-}
+using testing::error_box;
+using testing::stage_box;
 
 std::string complete_box(const std::string& summary, const std::string& second_step) {
     std::ostringstream out;

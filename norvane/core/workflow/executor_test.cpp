@@ -4,6 +4,7 @@
 #include "norvane/core/workflow/configs/feature_flows.hpp"
 #include "norvane/core/workflow/configs/modernize_flow.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/testing/boxes.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,19 +24,8 @@ Value keywords(Value extra = Value::object()) {
     return all;
 }
 
-std::string stage_box(int num, int total, const std::string& title, const std::string& fragment,
-                      const std::optional<std::string>& next) {
-    std::ostringstream out;
-    emit_stage(num, total, title, "Load the prompt fragment '" + fragment + "' and follow its instructions.", next,
-               std::nullopt, Value(), out);
-    return out.str();
-}
-
-std::string error_box(const std::string& type, const std::string& message, const std::string& recovery) {
-    std::ostringstream out;
-    emit_error(type, message, recovery, std::nullopt, out);
-    return out.str();
-}
+using testing::error_box;
+using testing::stage_box;
 
 TEST(ExecutionContext, NamedFieldsThenExtrasInOrder) {
     const auto context = ExecutionContext::from_keywords(keywords({{"zeta", 1}, {"iterations", 3}, {"alpha", "a"}}));
