@@ -3,6 +3,7 @@
 #include "norvane/core/mcp_wire.hpp"
 #include "norvane/support/async.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/log.hpp"
 #include "norvane/support/process.hpp"
 #include "norvane/support/unicode.hpp"
@@ -151,8 +152,8 @@ Value CodmapDiscovery::run_query(const std::string& tool, const Value& args, std
         }
         Value data;
         try {
-            data = Value::parse(run.standard_output);
-        } catch (const Value::parse_error& e) {
+            data = support::parse_json(run.standard_output);
+        } catch (const support::JSONDecodeError& e) {
             return with_raw(failure(std::string("Invalid JSON response: ") + e.what()), std::move(run.standard_output));
         }
         return with_raw(success(std::move(data)), std::move(run.standard_output));

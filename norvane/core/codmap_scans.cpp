@@ -3,6 +3,7 @@
 #include "norvane/core/scan_analysis.hpp"
 #include "norvane/core/scan_frame.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/log.hpp"
 #include "norvane/support/unicode.hpp"
 
@@ -192,9 +193,9 @@ std::optional<Value> read_stored(const fs::path& data_file) {
         std::ostringstream text;
         text << in.rdbuf();
         try {
-            Value stored = scan_frame::parse_json(text.str());
+            Value stored = support::parse_json(text.str());
             if (stored.is_object()) return stored;
-        } catch (const Value::parse_error&) {
+        } catch (const support::JSONDecodeError&) {
             // not JSON: start fresh
         }
     }

@@ -2,6 +2,7 @@
 
 #include "norvane/core/utils.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/unicode.hpp"
 
 #include <fcntl.h>
@@ -165,11 +166,7 @@ bool entry_exists(const fs::path& path) {
 
 Value parse_json(const std::string& text) {
     if (!support::is_valid_utf8(text)) throw support::ValueError("file is not valid UTF-8 text");
-    try {
-        return Value::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw support::JSONDecodeError(e.what());
-    }
+    return support::parse_json(text);
 }
 
 void warn_malformed(const std::exception& failure) {

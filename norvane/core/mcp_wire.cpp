@@ -1,5 +1,6 @@
 #include "norvane/core/mcp_wire.hpp"
 
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
 #include "norvane/support/log.hpp"
 #include "norvane/support/unicode.hpp"
@@ -61,14 +62,6 @@ bool replaced_in_user(char32_t cp) {
     throw support::OSError(error.what());
 }
 
-Value parse_json(const std::string& text) {
-    try {
-        return Value::parse(text);
-    } catch (const Value::parse_error& error) {
-        throw support::JSONDecodeError(error.what());
-    }
-}
-
 // ---- transport steps ----------------------------------------------------------------------------
 
 struct Ignore {
@@ -125,7 +118,7 @@ asio::awaitable<Value> exchange(Socket& socket, const Value& request, const std:
     if (ec) raise_transport(ec, endpoint);
 
     if (!support::is_valid_utf8(body)) throw support::JSONDecodeError("Daemon reply is not valid UTF-8");
-    co_return parse_json(body);
+    co_return support::parse_json(body);
 }
 
 // Page size of a listing: a positive whole number.
@@ -378,7 +371,7 @@ asio::awaitable<Value> MCPClient::call_tool(std::string tool_name, Value params)
     if (!first->contains("text")) throw support::KeyError(support::quoted_text("text"));
     const Value& text = (*first)["text"];
     if (!text.is_string()) throw support::TypeError("Tool payload is not a text: " + support::text_form(text));
-    co_return parse_json(text.get<std::string>());
+    co_return support::parse_json(text.get<std::string>());
 }
 
 asio::awaitable<bool> MCPClient::is_daemon_running() {

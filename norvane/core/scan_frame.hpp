@@ -41,11 +41,6 @@ std::string path_text(const std::filesystem::path& path);
 // replacing an existing file in place. Throws OSError when a folder or the file cannot be written.
 void write_json(const Value& data, const std::filesystem::path& path);
 
-// Parses JSON text as Value::parse does (a repeated key keeps its first place and takes the later
-// value), in time linear in the number of members. Throws Value::parse_error for text that is not
-// JSON.
-Value parse_json(std::string_view text);
-
 // ---- merges -------------------------------------------------------------------------------------
 
 // `base` with `updates` merged in: maps present on both sides merge recursively, every other value

@@ -1,6 +1,7 @@
 #include "norvane/core/state.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
 
 #include <fcntl.h>
@@ -23,12 +24,6 @@ namespace {
 std::string errno_text() { return std::generic_category().message(errno); }
 
 // The reader's message without its "[json.exception.parse_error.101] " tag.
-std::string reader_message(const nlohmann::json::exception& error) {
-    const std::string text = error.what();
-    const auto tag_end = text.find("] ");
-    return text.starts_with("[json.exception.") && tag_end != std::string::npos ? text.substr(tag_end + 2) : text;
-}
-
 Value read_document(const fs::path& file) {
     std::error_code ec;
     const auto status = fs::status(file, ec);
@@ -41,9 +36,9 @@ Value read_document(const fs::path& file) {
     if (in.bad()) throw support::OSError("Cannot read state file " + file.string());
     Value document;
     try {
-        document = Value::parse(text.str());
-    } catch (const nlohmann::json::parse_error& error) {
-        throw JSONDecodeError(reader_message(error));
+        document = support::parse_json(text.str());
+    } catch (const JSONDecodeError& error) {
+        throw JSONDecodeError(support::untagged_message(error.what()));
     }
     if (!document.is_object()) throw JSONDecodeError("the state is not a JSON object");
     return document;
