@@ -147,10 +147,13 @@ Value FeatureStateManager::get_prompt_context(std::string_view command, std::str
     const Value document = read_document(state_file_);
     auto record = document.find(command);
     if (record == document.end() || !record->is_object()) return Value::object();
+    // The path of each member, for the message of a damaged one: "<command>.stages.<stage>.context".
     std::string where(command);
-    const Value* stages = map_member(*record, "stages", where += ".stages");
-    const Value* stage = stages ? map_member(*stages, stage_id, where += "." + std::string(stage_id)) : nullptr;
-    const Value* context = stage ? map_member(*stage, "context", where += ".context") : nullptr;
+    const Value* stages = map_member(*record, "stages", where.append(".stages"));
+    if (stages == nullptr) return Value::object();
+    const Value* stage = map_member(*stages, stage_id, where.append(".").append(stage_id));
+    if (stage == nullptr) return Value::object();
+    const Value* context = map_member(*stage, "context", where.append(".context"));
     return context ? *context : Value::object();
 }
 
