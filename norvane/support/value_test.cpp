@@ -23,7 +23,7 @@ TEST(Truthy, FollowsLooseTruth) {
     for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.expected) << c.value.dump();
 }
 
-TEST(FormatFloat, ShortestRoundTripWithPythonThresholds) {
+TEST(FormatFloat, ShortestRoundTripWithExponentThresholds) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<double, std::string>> cases = {
         {2.0, "2.0"},
