@@ -7,6 +7,7 @@
 #include "norvane/core/scan_frame.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
+#include "tools/vantor-codmap/random.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -25,26 +26,7 @@ namespace core = norvane::core;
 
 // ---- synthetic records --------------------------------------------------------------------------
 
-// splitmix64: the same sequence on every platform and standard library.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    bool chance(std::size_t percent) { return below(100) < percent; }
-    template <class T, std::size_t N>
-    const T& pick(const std::array<T, N>& items) {
-        return items[below(N)];
-    }
-
-private:
-    std::uint64_t state_;
-};
+using Rng = codmap::Random;
 
 constexpr std::array<std::string_view, 30> TYPE_SUFFIXES = {
     "Service",  "Controller", "Repository", "Handler",   "Factory",  "Manager",  "Provider", "Client",

@@ -3,6 +3,8 @@
 #include "codmap_tools.hpp"
 
 #include "norvane/core/mcp_wire.hpp"
+#include "norvane/support/errors.hpp"
+#include "norvane/support/json_read.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,8 +47,8 @@ Value tool_result(const Value& id, const std::string& text, bool is_error) {
 Value reply_to(const Index& index, const std::filesystem::path& root, std::string_view body) {
     Value request;
     try {
-        request = Value::parse(body);
-    } catch (const Value::parse_error&) {
+        request = norvane::support::parse_json(body);
+    } catch (const norvane::support::JSONDecodeError&) {
         return rpc_error(nullptr, -32700, "Parse error");
     }
     if (!request.is_object()) return rpc_error(nullptr, -32600, "Invalid Request");

@@ -1,5 +1,7 @@
 #include "codmap_generate.hpp"
 
+#include "random.hpp"
+
 #include "norvane/support/value.hpp"
 
 #include <algorithm>
@@ -13,23 +15,6 @@ namespace codmap {
 namespace {
 
 using norvane::Value;
-
-// splitmix64: small, fast and the same on every platform.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t bound) { return bound == 0 ? 0 : static_cast<std::size_t>(next() % bound); }
-    bool chance(unsigned percent) { return below(100) < percent; }
-
-private:
-    std::uint64_t state_;
-};
 
 constexpr std::array<const char*, 24> NOUNS{"User",    "Order",   "Payment", "Invoice",  "Product",  "Cart",
                                             "Account", "Session", "Report",  "Message",  "Customer", "Shipment",

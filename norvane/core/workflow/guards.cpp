@@ -2,6 +2,7 @@
 
 #include "norvane/core/config.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/unicode.hpp"
 #include "norvane/support/value.hpp"
 
@@ -119,8 +120,12 @@ bool check_implement_completed(const Value& ctx) {
     if (!support::is_valid_utf8(*bytes))
         throw support::ValueError("State file is not valid UTF-8: " + path.string());
     if (bytes->starts_with(UTF8_BOM)) return false;
-    const Value state = Value::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (state.is_discarded()) return false;
+    Value state;
+    try {
+        state = support::parse_json(*bytes);
+    } catch (const support::JSONDecodeError&) {
+        return false;
+    }
     if (!state.is_object())
         throw support::TypeError("State file must hold an object, not " + std::string(state.type_name()));
 
