@@ -2,9 +2,9 @@
 // JSON reader, on synthetic records built in memory at 10^4, 10^5 and 10^6 records. Each
 // benchmark reports its fitted growth (Complexity) over the three sizes.
 
-#include "norvane/core/index_census.hpp"
-#include "norvane/core/scan_analysis.hpp"
-#include "norvane/core/scan_frame.hpp"
+#include "norvane/codmap/index_census.hpp"
+#include "norvane/codmap/scan_analysis.hpp"
+#include "norvane/codmap/scan_frame.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
 #include "tools/vantor-codmap/random.hpp"
@@ -22,11 +22,11 @@
 namespace {
 
 using norvane::Value;
-namespace core = norvane::core;
+namespace codmap = norvane::codmap;
 
 // ---- synthetic records --------------------------------------------------------------------------
 
-using Rng = codmap::Random;
+using Rng = codmap_tool::Random;
 
 constexpr std::array<std::string_view, 30> TYPE_SUFFIXES = {
     "Service",  "Controller", "Repository", "Handler",   "Factory",  "Manager",  "Provider", "Client",
@@ -209,7 +209,7 @@ void sizes(benchmark::internal::Benchmark* bench) {
 // Index census: extensions, languages and test-file naming of every file record.
 void BM_CensusFilePatterns(benchmark::State& state) {
     const Value files = file_records(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(core::index_census::detail::extract_file_patterns(files));
+    for (auto _ : state) benchmark::DoNotOptimize(codmap::index_census::detail::extract_file_patterns(files));
     finish(state);
 }
 BENCHMARK(BM_CensusFilePatterns)->Apply(sizes);
@@ -217,7 +217,7 @@ BENCHMARK(BM_CensusFilePatterns)->Apply(sizes);
 // Index census: suffix and prefix counts of every type name.
 void BM_CensusComponentPatterns(benchmark::State& state) {
     const Value symbols = symbol_records(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(core::index_census::detail::extract_component_patterns(symbols));
+    for (auto _ : state) benchmark::DoNotOptimize(codmap::index_census::detail::extract_component_patterns(symbols));
     finish(state);
 }
 BENCHMARK(BM_CensusComponentPatterns)->Apply(sizes);
@@ -226,7 +226,7 @@ BENCHMARK(BM_CensusComponentPatterns)->Apply(sizes);
 void BM_SplitPascalCase(benchmark::State& state) {
     const std::vector<std::string> names = type_names(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
-        for (const std::string& name : names) benchmark::DoNotOptimize(core::split_pascal_case(name));
+        for (const std::string& name : names) benchmark::DoNotOptimize(codmap::split_pascal_case(name));
     finish(state);
 }
 BENCHMARK(BM_SplitPascalCase)->Apply(sizes);
@@ -234,14 +234,14 @@ BENCHMARK(BM_SplitPascalCase)->Apply(sizes);
 // Scans: the technology stack of every file record.
 void BM_ScanTechStack(benchmark::State& state) {
     const Value files = file_records(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(core::scan_analysis::extract_tech_stack(files));
+    for (auto _ : state) benchmark::DoNotOptimize(codmap::scan_analysis::extract_tech_stack(files));
     finish(state);
 }
 BENCHMARK(BM_ScanTechStack)->Apply(sizes);
 
 void BM_ScanFileExtensionPatterns(benchmark::State& state) {
     const Value files = file_records(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(core::scan_analysis::detect_file_extension_patterns(files));
+    for (auto _ : state) benchmark::DoNotOptimize(codmap::scan_analysis::detect_file_extension_patterns(files));
     finish(state);
 }
 BENCHMARK(BM_ScanFileExtensionPatterns)->Apply(sizes);
@@ -249,7 +249,7 @@ BENCHMARK(BM_ScanFileExtensionPatterns)->Apply(sizes);
 // Scans: naming patterns (prefixes without an upper length bound).
 void BM_ScanNamingPatterns(benchmark::State& state) {
     const Value symbols = symbol_records(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(core::scan_analysis::detect_component_patterns(symbols));
+    for (auto _ : state) benchmark::DoNotOptimize(codmap::scan_analysis::detect_component_patterns(symbols));
     finish(state);
 }
 BENCHMARK(BM_ScanNamingPatterns)->Apply(sizes);
@@ -257,14 +257,14 @@ BENCHMARK(BM_ScanNamingPatterns)->Apply(sizes);
 // Deep-dive data: n stored file analyses, n/2 new ones of which half are merged into stored ones.
 void BM_MergeDictSection(benchmark::State& state) {
     const DeepDiveData data = deep_dive_data(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(core::scan_frame::merge_dict_section(data.stored, data.fresh, "files"));
+    for (auto _ : state) benchmark::DoNotOptimize(codmap::scan_frame::merge_dict_section(data.stored, data.fresh, "files"));
     finish(state);
 }
 BENCHMARK(BM_MergeDictSection)->Apply(sizes);
 
 void BM_DeepMerge(benchmark::State& state) {
     const DeepDiveData data = deep_dive_data(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(core::scan_frame::deep_merge(data.stored, data.fresh));
+    for (auto _ : state) benchmark::DoNotOptimize(codmap::scan_frame::deep_merge(data.stored, data.fresh));
     finish(state);
 }
 BENCHMARK(BM_DeepMerge)->Apply(sizes);

@@ -6,7 +6,7 @@
 #include "codmap_index.hpp"
 #include "codmap_tools.hpp"
 
-#include "norvane/core/mcp_wire.hpp"
+#include "norvane/codmap/mcp_wire.hpp"
 #include "norvane/support/async.hpp"
 
 #include <benchmark/benchmark.h>
@@ -17,12 +17,12 @@
 
 namespace {
 
-using codmap::Index;
+using codmap_tool::Index;
 using norvane::Value;
 
 std::string synthetic(std::size_t files, std::size_t symbols) {
     std::ostringstream out;
-    codmap::write_synthetic_index(out, {.files = files, .symbols = symbols, .components = 0, .seed = 1});
+    codmap_tool::write_synthetic_index(out, {.files = files, .symbols = symbols, .components = 0, .seed = 1});
     return out.str();
 }
 
@@ -31,7 +31,7 @@ const Index& big_index() {
     return index;
 }
 
-Value run(const char* tool, const Value& arguments) { return codmap::run_tool(big_index(), ".", tool, arguments); }
+Value run(const char* tool, const Value& arguments) { return codmap_tool::run_tool(big_index(), ".", tool, arguments); }
 
 void BM_ParseIndex(benchmark::State& state) {
     const std::string text = synthetic(10000, static_cast<std::size_t>(state.range(0)));
@@ -82,16 +82,16 @@ void BM_HandleRequest(benchmark::State& state) {
     const std::string request =
         R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "search_symbols", "arguments": {"query": "%", "kind": "class", "limit": 100, "offset": 1000}}})";
     big_index();  // built before the timed iterations
-    for (auto _ : state) benchmark::DoNotOptimize(codmap::handle_request(big_index(), ".", request));
+    for (auto _ : state) benchmark::DoNotOptimize(codmap_tool::handle_request(big_index(), ".", request));
 }
 BENCHMARK(BM_HandleRequest)->Unit(benchmark::kMicrosecond);
 
 // One request through the daemon client over a fresh connection to an in-process server.
 void BM_DaemonRequest(benchmark::State& state) {
     const std::string socket = "/tmp/codmap-bench-" + std::to_string(getpid()) + ".sock";
-    codmap::Server server(big_index(), ".", socket);
+    codmap_tool::Server server(big_index(), ".", socket);
     std::thread serving([&] { server.run(); });
-    norvane::core::MCPClient client = norvane::core::make_client_for_endpoint(".", socket);
+    norvane::codmap::MCPClient client = norvane::codmap::make_client_for_endpoint(".", socket);
     const Value page{{"query", "%"}, {"kind", "class"}, {"limit", state.range(0)}, {"offset", 0}};
     for (auto _ : state)
         benchmark::DoNotOptimize(state.range(0) == 0
@@ -105,7 +105,7 @@ BENCHMARK(BM_DaemonRequest)->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond);
 void BM_GlobMatch(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            codmap::detail::glob_match("**/tests/**/*_test.py", "src/orders/tests/unit/order_test.py"));
+            codmap_tool::detail::glob_match("**/tests/**/*_test.py", "src/orders/tests/unit/order_test.py"));
 }
 BENCHMARK(BM_GlobMatch);
 

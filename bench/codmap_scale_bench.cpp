@@ -4,8 +4,8 @@
 //
 // usage: codmap_scale_bench <project> [--kind K] [--requests N] [--skip-cli]
 
-#include "norvane/core/codmap_discovery.hpp"
-#include "norvane/core/mcp_wire.hpp"
+#include "norvane/codmap/codmap_discovery.hpp"
+#include "norvane/codmap/mcp_wire.hpp"
 #include "norvane/support/async.hpp"
 
 #include <algorithm>
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         }
     }
     using norvane::support::run_sync;
-    norvane::core::MCPClient client(project);
+    norvane::codmap::MCPClient client(project);
     if (!run_sync(client.is_daemon_running())) {
         std::cerr << "no daemon answers for " << project << " (start it with: vantor-codmap daemon start)\n";
         return 1;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
     for (const std::string mode : {"mcp", "cli"}) {
         if (mode == "cli" && skip_cli) continue;
-        norvane::core::CodmapDiscovery discovery(project, 120, mode);
+        norvane::codmap::CodmapDiscovery discovery(project, 120, mode);
         start = Clock::now();
         const Value found = discovery.search_symbols("%", kind);
         const double took = seconds_since(start);
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         }
         const auto fetched = found["data"]["fetched_count"].get<std::size_t>();
         row("CodmapDiscovery(" + mode + ").search_symbols(\"%\", " + kind + "), 500/page, capped", fetched,
-            pages(fetched, norvane::core::DEFAULT_LIMIT), took);
+            pages(fetched, norvane::codmap::DEFAULT_LIMIT), took);
     }
     std::printf("\n| %-68s | %9s | %11s | %11s | %11s |\n", "one daemon request (a connection each)", "requests",
                 "mean", "p50", "p99");

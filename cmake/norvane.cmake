@@ -1,21 +1,28 @@
-# Helpers that declare the project's deliverables in one line each.
+# One static library per package, with a norvane:: alias and, when tests are built, one test
+# program made of the package's _test.cpp files.
+#
+# norvane_package(<name> SOURCES ... TESTS ... DEPS <norvane:: targets> LIBS <other libraries>)
 
-function(norvane_deliverable name)
+function(norvane_package name)
   cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;DEPS;LIBS" ${ARGN})
   set(target norvane_${name})
-  add_library(${target} SHARED ${ARG_SOURCES})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  add_library(norvane::${name} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  if(NOT name STREQUAL "support")
-    target_link_libraries(${target} PUBLIC norvane_support)
-  endif()
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
-  if(ARG_TESTS)
-    add_executable(${name}_test ${ARG_TESTS})
-    target_link_libraries(${name}_test PRIVATE ${target} norvane_testing GTest::gtest GTest::gmock
-                          GTest::gtest_main)
-    gtest_discover_tests(${name}_test
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "NORVANE_BUILD_DIR=${PROJECT_BINARY_DIR};NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(BUILD_TESTING AND ARG_TESTS)
+    norvane_test(${name}_test SOURCES ${ARG_TESTS} LIBS ${target} GTest::gmock)
   endif()
+endfunction()
+
+# norvane_test(<program> SOURCES ... LIBS ...): a GoogleTest program whose tests ctest runs one
+# by one, from the build folder, knowing where the build and the sources are.
+function(norvane_test program)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${program} ${ARG_SOURCES})
+  target_link_libraries(${program} PRIVATE ${ARG_LIBS} norvane::testing GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${program}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "NORVANE_BUILD_DIR=${PROJECT_BINARY_DIR};NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

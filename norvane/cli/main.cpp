@@ -1,8 +1,8 @@
 // norvex: runs one stage of a staged command. Parses the command line and hands the command, the
 // stage, the feature folder and the other options (as context keys) to the stage runner.
 
-#include "norvane/core/stages.hpp"
-#include "norvane/core/workflow/executor.hpp"
+#include "norvane/workflow/stages.hpp"
+#include "norvane/workflow/executor.hpp"
 #include "norvane/support/value.hpp"
 
 #include <CLI/CLI.hpp>
@@ -18,7 +18,7 @@ namespace {
 
 // The commands with a workflow, one line each with its description.
 std::string command_list() {
-    const auto workflows = norvane::core::workflow::executable_workflows();
+    const auto workflows = norvane::workflow::executable_workflows();
     std::size_t width = 0;
     for (const auto* workflow : workflows) width = std::max(width, workflow->name.size());
     std::string text = "Commands:\n";
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     if (iterations_option->count() > 0) context["iterations"] = iterations;
 
     try {
-        norvane::core::run_staged_command(
+        norvane::workflow::run_staged_command(
             command, stage_option->count() > 0 ? std::optional<int>(stage) : std::nullopt, std::nullopt,
             feature_dir_option->count() > 0 ? std::optional<std::string>(feature_dir) : std::nullopt, context);
     } catch (const std::exception& error) {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace codmap {
+namespace codmap_tool {
 
 namespace {
 
@@ -206,4 +206,4 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return EXIT_USAGE;
 }
 
-}  // namespace codmap
+}  // namespace codmap_tool

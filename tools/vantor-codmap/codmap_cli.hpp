@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace codmap {
+namespace codmap_tool {
 
 inline constexpr const char* INDEX_ENV = "VANTOR_CODMAP_INDEX";
 inline constexpr const char* INDEX_RELATIVE_PATH = ".vantor-codmap/index.json";
@@ -28,4 +28,4 @@ std::filesystem::path index_file(const std::filesystem::path& root);
 // Runs the command line `args` (without the program name).
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-}  // namespace codmap
+}  // namespace codmap_tool

@@ -8,7 +8,7 @@
 
 #include <sstream>
 
-namespace codmap {
+namespace codmap_tool {
 namespace {
 
 using norvane::testing::ScopedCwd;
@@ -153,4 +153,4 @@ TEST_F(CommandLine, HelpListsEveryTool) {
 }
 
 }  // namespace
-}  // namespace codmap
+}  // namespace codmap_tool

@@ -2,7 +2,7 @@
 
 #include "codmap_tools.hpp"
 
-#include "norvane/core/mcp_wire.hpp"
+#include "norvane/codmap/mcp_wire.hpp"
 #include "norvane/support/errors.hpp"
 #include "norvane/support/json_read.hpp"
 
@@ -28,7 +28,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace codmap {
+namespace codmap_tool {
 
 namespace {
 
@@ -121,8 +121,8 @@ asio::awaitable<void> serve(std::shared_ptr<stream::socket> socket, const Index&
         if (!ec) socket->close(ignored);
     });
     try {
-        const std::string body = co_await norvane::core::async_read_frame(*socket);
-        const std::string reply = norvane::core::pack_frame(answer_text(reply_to(index, root, body)));
+        const std::string body = co_await norvane::codmap::async_read_frame(*socket);
+        const std::string reply = norvane::codmap::pack_frame(answer_text(reply_to(index, root, body)));
         co_await asio::async_write(*socket, asio::buffer(reply), asio::use_awaitable);
     } catch (const std::exception&) {
         // The peer left, sent a short frame or ran out of time: nothing to answer.
@@ -140,8 +140,8 @@ std::string handle_request(const Index& index, const std::filesystem::path& root
 
 DaemonPaths daemon_paths(const std::filesystem::path& root) {
     DaemonPaths paths;
-    paths.socket = norvane::core::daemon_endpoint(root);
-    if (paths.socket.starts_with(norvane::core::TCP_ENDPOINT_PREFIX))
+    paths.socket = norvane::codmap::daemon_endpoint(root);
+    if (paths.socket.starts_with(norvane::codmap::TCP_ENDPOINT_PREFIX))
         throw std::runtime_error("the daemon serves Unix-domain sockets only, not " + paths.socket);
     paths.pid_file = paths.socket.substr(0, paths.socket.size() - std::string_view(".sock").size()) + ".pid";
     return paths;
@@ -354,4 +354,4 @@ int daemon_status(const std::filesystem::path& root, std::ostream& out) {
     return 1;
 }
 
-}  // namespace codmap
+}  // namespace codmap_tool

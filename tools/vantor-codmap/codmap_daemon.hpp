@@ -15,7 +15,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace codmap {
+namespace codmap_tool {
 
 // A connection that has not delivered its request and taken its reply by then is dropped.
 inline constexpr std::chrono::seconds CONNECTION_LIMIT{30};
@@ -59,4 +59,4 @@ int daemon_start(const std::filesystem::path& root, const std::filesystem::path&
 int daemon_stop(const std::filesystem::path& root, std::ostream& out, std::ostream& err);
 int daemon_status(const std::filesystem::path& root, std::ostream& out);
 
-}  // namespace codmap
+}  // namespace codmap_tool

@@ -1,6 +1,6 @@
 #include "codmap_daemon.hpp"
 
-#include "norvane/core/mcp_wire.hpp"
+#include "norvane/codmap/mcp_wire.hpp"
 #include "norvane/support/async.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
@@ -17,11 +17,11 @@
 
 #include <thread>
 
-namespace codmap {
+namespace codmap_tool {
 namespace {
 
-using norvane::core::MCPClient;
-using norvane::core::MCPToolError;
+using norvane::codmap::MCPClient;
+using norvane::codmap::MCPToolError;
 using norvane::support::run_sync;
 using norvane::testing::TempDir;
 
@@ -74,7 +74,7 @@ protected:
         thread.join();
     }
 
-    MCPClient client() { return norvane::core::make_client_for_endpoint(dir.path(), socket_path); }
+    MCPClient client() { return norvane::codmap::make_client_for_endpoint(dir.path(), socket_path); }
 
     TempDir dir;
     Index index;
@@ -119,8 +119,8 @@ TEST_F(Served, ABrokenOrStalledClientDoesNotHoldUpOthers) {
     // A frame that is not a request is answered with an error, then the connection ends.
     asio::local::stream_protocol::socket raw(io);
     raw.connect(socket_path);
-    asio::write(raw, asio::buffer(norvane::core::pack_frame("nonsense")));
-    EXPECT_EQ(norvane::core::read_frame(raw), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    asio::write(raw, asio::buffer(norvane::codmap::pack_frame("nonsense")));
+    EXPECT_EQ(norvane::codmap::read_frame(raw), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     char byte;
     asio::error_code ec;
     asio::read(raw, asio::buffer(&byte, 1), ec);
@@ -168,7 +168,7 @@ TEST(Server, ReplacesItsOwnStaleSocketAndRefusesOtherFiles) {
 TEST(Daemon, PathsFollowTheClientsEndpoint) {
     norvane::testing::ScopedEnv user("USER", "tester");
     const DaemonPaths paths = daemon_paths("/srv/project");
-    EXPECT_EQ(paths.socket, norvane::core::daemon_endpoint("/srv/project"));
+    EXPECT_EQ(paths.socket, norvane::codmap::daemon_endpoint("/srv/project"));
     EXPECT_TRUE(paths.socket.starts_with("/tmp/vantor-codmap-tester-")) << paths.socket;
     EXPECT_EQ(paths.pid_file, paths.socket.substr(0, paths.socket.size() - 5) + ".pid");
 }
@@ -187,4 +187,4 @@ TEST(Daemon, OnlyALockedPidFileMeansRunning) {
 }
 
 }  // namespace
-}  // namespace codmap
+}  // namespace codmap_tool

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace codmap {
+namespace codmap_tool {
 
 namespace {
 
@@ -205,4 +205,4 @@ void write_synthetic_index(std::ostream& out, const GenerateOptions& options) {
     out << "\n}\n";
 }
 
-}  // namespace codmap
+}  // namespace codmap_tool

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ostream>
 
-namespace codmap {
+namespace codmap_tool {
 
 struct GenerateOptions {
     std::size_t files = 1000;
@@ -20,4 +20,4 @@ struct GenerateOptions {
 // but the files leave no source file to hold them.
 void write_synthetic_index(std::ostream& out, const GenerateOptions& options);
 
-}  // namespace codmap
+}  // namespace codmap_tool

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-namespace codmap {
+namespace codmap_tool {
 namespace {
 
 std::string generate(const GenerateOptions& options) {
@@ -62,4 +62,4 @@ TEST(Generate, DefaultComponentCountFollowsTheSize) {
 }
 
 }  // namespace
-}  // namespace codmap
+}  // namespace codmap_tool

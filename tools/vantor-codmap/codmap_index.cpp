@@ -6,7 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
-namespace codmap {
+namespace codmap_tool {
 
 namespace {
 
@@ -604,4 +604,4 @@ std::span<const std::size_t> Index::symbols_named(std::string_view name) const {
     return it == symbols_by_name_.end() ? std::span<const std::size_t>() : std::span(it->second);
 }
 
-}  // namespace codmap
+}  // namespace codmap_tool

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-namespace codmap {
+namespace codmap_tool {
 
 using norvane::Value;
 
@@ -149,4 +149,4 @@ private:
 // Folder of a "/"-separated path ("" at the top).
 std::string_view parent_folder(std::string_view path);
 
-}  // namespace codmap
+}  // namespace codmap_tool

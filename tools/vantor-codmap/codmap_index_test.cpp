@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace codmap {
+namespace codmap_tool {
 namespace {
 
 std::vector<std::string> paths(const Index& index, std::span<const std::size_t> files) {
@@ -155,4 +155,4 @@ TEST(Index, LoadNamesTheFileInItsErrors) {
 }
 
 }  // namespace
-}  // namespace codmap
+}  // namespace codmap_tool

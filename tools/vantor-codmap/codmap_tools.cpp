@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace codmap {
+namespace codmap_tool {
 
 namespace {
 
@@ -879,4 +879,4 @@ std::optional<int> window_days(std::string_view since) {
 
 }  // namespace detail
 
-}  // namespace codmap
+}  // namespace codmap_tool

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace codmap {
+namespace codmap_tool {
 
 // A request the tool cannot run: unknown tool or argument, or an argument of the wrong type or
 // out of range.
@@ -74,4 +74,4 @@ std::optional<int> window_days(std::string_view since);
 
 }  // namespace detail
 
-}  // namespace codmap
+}  // namespace codmap_tool

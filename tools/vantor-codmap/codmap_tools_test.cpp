@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace codmap {
+namespace codmap_tool {
 namespace {
 
 // api imports core and core imports api back (a cycle at both levels); one test, one document,
@@ -342,4 +342,4 @@ TEST(Answers, TextThatIsNotUtf8IsReplaced) {
 }
 
 }  // namespace
-}  // namespace codmap
+}  // namespace codmap_tool

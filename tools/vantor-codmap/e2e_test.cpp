@@ -3,7 +3,7 @@
 
 #include "codmap_daemon.hpp"
 
-#include "norvane/core/codmap_discovery.hpp"
+#include "norvane/codmap/codmap_discovery.hpp"
 #include "norvane/support/process.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvane::Value;
-using norvane::core::CodmapDiscovery;
+using norvane::codmap::CodmapDiscovery;
 using norvane::support::ProcessResult;
 using norvane::testing::ScopedEnv;
 using norvane::testing::TempDir;
@@ -30,10 +30,10 @@ class EndToEnd : public ::testing::Test {
 protected:
     EndToEnd() : user("USER", "codmap-e2e"), path("PATH", path_with_tool()) {
         fs::copy(CODMAP_EXAMPLE, project.path(), fs::copy_options::recursive);
-        paths = codmap::daemon_paths(project.path());
+        paths = codmap_tool::daemon_paths(project.path());
     }
     ~EndToEnd() override {
-        if (codmap::running_daemon(paths)) tool({"daemon", "stop"});
+        if (codmap_tool::running_daemon(paths)) tool({"daemon", "stop"});
     }
 
     ProcessResult tool(const std::vector<std::string>& args) {
@@ -51,7 +51,7 @@ protected:
 
     TempDir project;
     ScopedEnv user, path;
-    codmap::DaemonPaths paths;
+    codmap_tool::DaemonPaths paths;
 };
 
 Value without_raw(Value result) {
@@ -159,7 +159,7 @@ TEST_F(EndToEnd, DaemonStartStopAndStatus) {
 
     const ProcessResult started = tool({"daemon", "start"});
     ASSERT_EQ(started.exit_status, 0);
-    const auto pid = codmap::running_daemon(paths);
+    const auto pid = codmap_tool::running_daemon(paths);
     ASSERT_TRUE(pid);
     const std::string where = "(pid " + std::to_string(*pid) + ", socket " + paths.socket + ")\n";
     EXPECT_EQ(started.standard_output, "vantor-codmap daemon started " + where);
@@ -175,10 +175,10 @@ TEST_F(EndToEnd, DaemonStartStopAndStatus) {
 
 TEST_F(EndToEnd, ADaemonThatDiedLeavesNothingInTheWay) {
     start_daemon();
-    const auto pid = codmap::running_daemon(paths);
+    const auto pid = codmap_tool::running_daemon(paths);
     ASSERT_TRUE(pid);
     ::kill(*pid, SIGKILL);
-    for (int i = 0; i < 500 && codmap::running_daemon(paths); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && codmap_tool::running_daemon(paths); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(paths.socket));  // left behind
     EXPECT_EQ(tool({"daemon", "status"}).exit_status, 1);
     start_daemon();

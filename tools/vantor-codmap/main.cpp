@@ -3,5 +3,5 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
-    return codmap::run_cli(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+    return codmap_tool::run_cli(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }

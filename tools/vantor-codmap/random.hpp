@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace codmap {
+namespace codmap_tool {
 
 class Random {
 public:
@@ -30,4 +30,4 @@ private:
     std::uint64_t state_;
 };
 
-}  // namespace codmap
+}  // namespace codmap_tool

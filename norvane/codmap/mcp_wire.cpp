@@ -1,0 +1,494 @@
+#include "norvane/codmap/mcp_wire.hpp"
+
+#include "norvane/support/json_read.hpp"
+#include "norvane/support/json_write.hpp"
+#include "norvane/support/log.hpp"
+#include "norvane/support/unicode.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace norvane::codmap {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view UNIX_UNSUPPORTED =
+    "Unix sockets not supported on this platform. Expected TCP connection for Windows.";
+
+std::array<unsigned char, 32> sha256(std::string_view text) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size())
+        throw support::Error("SHA-256 digest failed");
+    return digest;
+}
+
+bool replaced_in_user(char32_t cp) {
+    switch (cp) {
+        case '/': case '\\': case ':': case '*': case '?': case '"':
+        case '<': case '>': case '|': case '.':
+            return true;
+        default:
+            return support::is_unicode_space(cp);
+    }
+}
+
+// File-system failures while locating or resolving the repository root.
+[[noreturn]] void rethrow_fs(const fs::filesystem_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) throw support::FileNotFoundError(error.what());
+    throw support::OSError(error.what());
+}
+
+// ---- transport steps ----------------------------------------------------------------------------
+
+struct Ignore {
+    template <class T>
+    void operator()(T&&) const {}
+};
+
+// Runs a deferred operation against `deadline`. Returns its error code, or timed_out when the
+// deadline came first (the operation is then cancelled). `keep` receives the operation's second
+// result (bytes moved, resolved endpoints) when it has one.
+template <class Op, class Keep = Ignore>
+asio::awaitable<asio::error_code> within(Op op, Clock::time_point deadline, Keep keep = {}) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto results = co_await asio::experimental::make_parallel_group(
+                       std::move(op), timer.async_wait(asio::experimental::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(results)[0] == 1) co_return asio::error::timed_out;
+    if constexpr (std::tuple_size_v<decltype(results)> == 4) keep(std::move(std::get<2>(results)));
+    co_return std::get<1>(results);
+}
+
+[[noreturn]] void raise_transport(const asio::error_code& ec, const std::string& endpoint) {
+    if (ec == asio::error::timed_out) throw mcp_wire::detail::timeout_error(endpoint);
+    throw mcp_wire::detail::connection_error(endpoint, ec);
+}
+
+// Reads exactly `size` bytes into `out`, growing it only as bytes arrive.
+template <class Socket>
+asio::awaitable<void> read_exactly(Socket& socket, std::string& out, std::size_t size, const std::string& endpoint) {
+    const auto ec = co_await within(
+        asio::async_read(socket, asio::dynamic_buffer(out, size), asio::transfer_exactly(size),
+                         asio::experimental::deferred),
+        Clock::now() + mcp_wire::detail::timeouts().read_write);
+    if (ec == asio::error::eof) throw IncompleteReadError(out.size(), size);
+    if (ec) raise_transport(ec, endpoint);
+}
+
+// Writes the request and reads the reply on a connected socket, then closes it.
+template <class Socket>
+asio::awaitable<Value> exchange(Socket& socket, const Value& request, const std::string& endpoint) {
+    const auto& limits = mcp_wire::detail::timeouts();
+    const std::string frame = pack_frame(support::dump_wire(request));
+
+    auto ec = co_await within(asio::async_write(socket, asio::buffer(frame), asio::experimental::deferred),
+                              Clock::now() + limits.read_write);
+    if (ec) raise_transport(ec, endpoint);
+
+    std::string header;
+    co_await read_exactly(socket, header, HEADER_SIZE, endpoint);
+    std::string body;
+    co_await read_exactly(socket, body, frame_length(header), endpoint);
+
+    socket.close(ec);
+    if (ec) raise_transport(ec, endpoint);
+
+    if (!support::is_valid_utf8(body)) throw support::JSONDecodeError("Daemon reply is not valid UTF-8");
+    co_return support::parse_json(body);
+}
+
+// Page size of a listing: a positive whole number.
+std::int64_t page_size(const Value& limit) {
+    if (!limit.is_number_integer() || limit.get<std::int64_t>() <= 0)
+        throw support::ValueError("Page size must be a positive whole number, not " + support::text_form(limit));
+    return limit.get<std::int64_t>();
+}
+
+// A value shown as a whole number in a log line.
+std::string whole_number_text(const Value& value) {
+    if (value.is_number_integer()) return value.dump();
+    if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+    if (value.is_number_float() && std::isfinite(value.get<double>()))
+        return fmt::format("{:.0f}", std::trunc(value.get<double>()));
+    return support::text_form(value);
+}
+
+}  // namespace
+
+// ---- errors -------------------------------------------------------------------------------------
+
+IncompleteReadError::IncompleteReadError(std::size_t received, std::size_t expected)
+    : support::Error(fmt::format("Unexpected end of stream: {} bytes read of {} expected", received, expected)),
+      received_(received),
+      expected_(expected) {}
+
+// ---- endpoint derivation ------------------------------------------------------------------------
+
+fs::path find_repo_root() {
+    try {
+        const fs::path cwd = fs::current_path();
+        for (fs::path current = cwd; current != current.parent_path(); current = current.parent_path()) {
+            std::error_code ec;
+            if (fs::exists(current / ".git", ec)) return current;
+        }
+        return fs::current_path();
+    } catch (const fs::filesystem_error& error) {
+        rethrow_fs(error);
+    }
+}
+
+std::string canonical_repo_path(const fs::path& repo_root) {
+    try {
+        std::string text = fs::weakly_canonical(fs::absolute(repo_root.empty() ? fs::path(".") : repo_root))
+                               .string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    } catch (const fs::filesystem_error& error) {
+        rethrow_fs(error);
+    }
+}
+
+std::string short_digest(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const auto digest = sha256(text);
+    std::string out;
+    for (std::size_t i = 0; i < 8; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0xF];
+    }
+    return out;
+}
+
+std::string repo_hash(const fs::path& repo_root) { return short_digest(canonical_repo_path(repo_root)); }
+
+std::string socket_user() {
+    if (const char* user = std::getenv("USER")) return user;
+    if (const char* user = std::getenv("USERNAME")) return user;
+    return "default";
+}
+
+std::string safe_user(std::string_view user) {
+    // Each undecodable byte counts as one character and is kept as it is.
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; pos < user.size() && chars < SAFE_USER_MAX_CHARS; ++chars) {
+        char32_t cp;
+        const std::size_t used = support::decode_utf8(user, pos, cp);
+        if (replaced_in_user(cp))
+            out += '_';
+        else
+            out.append(user, pos, used);
+        pos += used;
+    }
+    return out;
+}
+
+std::string unix_socket_path(std::string_view hash, std::string_view user) {
+    return fmt::format("{}{}-{}.sock", SOCKET_PATH_PREFIX, safe_user(user), hash);
+}
+
+int tcp_port_for_digest(std::uint8_t first, std::uint8_t second) {
+    return TCP_PORT_BASE + (first * 256 + second) % TCP_PORT_RANGE;
+}
+
+int tcp_port(std::string_view hash) {
+    const auto digest = sha256(std::string(TCP_SOCKET_ID_PREFIX) + std::string(hash));
+    return tcp_port_for_digest(digest[0], digest[1]);
+}
+
+std::string tcp_endpoint(std::string_view hash) { return fmt::format("tcp://localhost:{}", tcp_port(hash)); }
+
+std::string daemon_endpoint(const fs::path& repo_root) {
+    const std::string hash = repo_hash(repo_root);
+#ifdef _WIN32
+    return tcp_endpoint(hash);
+#else
+    return unix_socket_path(hash, socket_user());
+#endif
+}
+
+// ---- framing ------------------------------------------------------------------------------------
+
+std::string pack_frame(std::string_view body) {
+    if (body.size() > 0xFFFFFFFFu)
+        throw support::ValueError(fmt::format("Frame body of {} bytes exceeds the 4-byte length header", body.size()));
+    const auto size = static_cast<std::uint32_t>(body.size());
+    std::string frame;
+    frame.reserve(HEADER_SIZE + body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
+    frame += body;
+    return frame;
+}
+
+std::uint32_t frame_length(std::string_view header) {
+    if (header.size() != HEADER_SIZE)
+        throw support::ValueError(fmt::format("Frame header must be {} bytes, got {}", HEADER_SIZE, header.size()));
+    std::uint32_t size = 0;
+    for (const char byte : header) size = (size << 8) | static_cast<unsigned char>(byte);
+    return size;
+}
+
+void check_read(const asio::error_code& ec, std::size_t received, std::size_t expected) {
+    if (!ec) return;
+    if (ec == asio::error::eof) throw IncompleteReadError(received, expected);
+    throw asio::system_error(ec);
+}
+
+// ---- client: construction and transport ---------------------------------------------------------
+
+MCPClient::MCPClient(std::optional<fs::path> repo_root, int file_limit, int symbol_limit)
+    : repo_root_(repo_root ? std::move(*repo_root) : find_repo_root()),
+      socket_path_(daemon_endpoint(repo_root_)),
+      file_limit_(file_limit),
+      symbol_limit_(symbol_limit) {}
+
+MCPClient::MCPClient(EndpointTag, fs::path repo_root, std::string endpoint)
+    : repo_root_(std::move(repo_root)),
+      socket_path_(std::move(endpoint)),
+      file_limit_(DEFAULT_FILE_LIMIT),
+      symbol_limit_(DEFAULT_SYMBOL_LIMIT) {}
+
+MCPClient make_client_for_endpoint(fs::path repo_root, std::string endpoint) {
+    return MCPClient(MCPClient::EndpointTag{}, std::move(repo_root), std::move(endpoint));
+}
+
+asio::awaitable<Value> MCPClient::send_request(Value request) {
+    if (socket_path_.starts_with(TCP_ENDPOINT_PREFIX)) co_return co_await send_tcp(request);
+    co_return co_await send_unix(request);
+}
+
+asio::awaitable<Value> MCPClient::send_unix(const Value& request) {
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+    using Protocol = asio::local::stream_protocol;
+    const std::string endpoint = socket_path_;
+    Protocol::socket socket(co_await asio::this_coro::executor);
+    asio::error_code ec;
+    try {
+        Protocol::endpoint target(endpoint);
+        ec = co_await within(socket.async_connect(target, asio::experimental::deferred),
+                             Clock::now() + mcp_wire::detail::timeouts().connect);
+    } catch (const asio::system_error& error) {  // a path too long for a socket address
+        ec = error.code();
+    }
+    if (ec) raise_transport(ec, endpoint);
+
+    // The socket folder is shared with other users: talk only to a daemon of our own user.
+    uid_t peer = 0;
+    try {
+        peer = mcp_wire::detail::peer_uid(socket.native_handle());
+    } catch (const asio::system_error& error) {
+        raise_transport(error.code(), endpoint);
+    }
+    mcp_wire::detail::check_peer_owner(peer, geteuid(), endpoint);
+
+    co_return co_await exchange(socket, request, endpoint);
+#else
+    (void)request;
+    throw MCPConnectionError(std::string(UNIX_UNSUPPORTED));
+#endif
+}
+
+asio::awaitable<Value> MCPClient::send_tcp(const Value& request) {
+    using asio::ip::tcp;
+    const std::string endpoint = socket_path_;
+    const std::string port_text = endpoint.substr(endpoint.rfind(':') + 1);
+    unsigned port = 0;
+    const auto [end, parse_ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || parse_ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
+        throw support::ValueError("Invalid port in daemon endpoint: " + support::quoted_text(port_text));
+
+    const auto executor = co_await asio::this_coro::executor;
+    const auto deadline = Clock::now() + mcp_wire::detail::timeouts().connect;
+    tcp::resolver resolver(executor);
+    tcp::resolver::results_type addresses;
+    auto ec = co_await within(resolver.async_resolve("localhost", std::to_string(port), asio::experimental::deferred),
+                              deadline, [&](tcp::resolver::results_type found) { addresses = std::move(found); });
+    if (ec) raise_transport(ec, endpoint);
+    tcp::socket socket(executor);
+    ec = co_await within(asio::async_connect(socket, addresses, asio::experimental::deferred), deadline);
+    if (ec) raise_transport(ec, endpoint);
+
+    co_return co_await exchange(socket, request, endpoint);
+}
+
+// ---- client: tool calls and listings ------------------------------------------------------------
+
+asio::awaitable<Value> MCPClient::call_tool(std::string tool_name, Value params) {
+    if (!support::truthy(params)) params = Value::object();
+    Value request = Value::object();
+    request["jsonrpc"] = "2.0";
+    request["id"] = next_request_id();
+    request["method"] = "tools/call";
+    request["params"] = Value::object();
+    request["params"]["name"] = std::move(tool_name);
+    request["params"]["arguments"] = std::move(params);
+
+    const Value reply = co_await send_request(std::move(request));
+    if (!reply.is_object()) throw support::TypeError("Daemon reply is not a map: " + support::text_form(reply));
+    if (reply.contains("error")) throw MCPToolError("MCP error: " + support::text_form(reply["error"]));
+
+    const Value result = reply.contains("result") ? reply["result"] : Value::object();
+    if (!result.is_object()) throw support::TypeError("Daemon result is not a map: " + support::text_form(result));
+    const Value content = result.contains("content") ? result["content"] : Value::array();
+    const Value* first = nullptr;
+    if (support::truthy(content)) {
+        if (!content.is_array())
+            throw support::TypeError("Daemon content is not a list: " + support::text_form(content));
+        first = &content.front();
+        if (!first->is_object())
+            throw support::TypeError("Daemon content item is not a map: " + support::text_form(*first));
+    }
+
+    if (result.contains("isError") && support::truthy(result["isError"])) {
+        const bool has_text = first != nullptr && first->contains("text");
+        throw MCPToolError("Tool error: " + (has_text ? support::text_form((*first)["text"]) : "Unknown error"));
+    }
+    if (first == nullptr || !first->contains("type") || (*first)["type"] != "text") co_return Value::object();
+    if (!first->contains("text")) throw support::KeyError(support::quoted_text("text"));
+    const Value& text = (*first)["text"];
+    if (!text.is_string()) throw support::TypeError("Tool payload is not a text: " + support::text_form(text));
+    co_return support::parse_json(text.get<std::string>());
+}
+
+asio::awaitable<bool> MCPClient::is_daemon_running() {
+    try {
+        const Value status = co_await call_tool("index_status");
+        co_return status.is_object() && status.contains("status");
+    } catch (const MCPClientError&) {
+        co_return false;
+    }
+}
+
+asio::awaitable<Value> MCPClient::get_index_status() { co_return co_await call_tool("index_status"); }
+
+asio::awaitable<Value> MCPClient::list_files_all(Value options) {
+    co_return co_await paged("list_files", "files", "list_files", Value::object(), std::move(options), file_limit_);
+}
+
+asio::awaitable<Value> MCPClient::search_symbols_all(std::string query, Value options) {
+    std::string log_prefix = fmt::format("search_symbols({})", query);
+    Value leading = Value::object();
+    leading["query"] = std::move(query);
+    co_return co_await paged("search_symbols", "symbols", std::move(log_prefix), std::move(leading), std::move(options),
+                             symbol_limit_);
+}
+
+// Pages through `tool`, advancing the offset by the page size, until "has_more" is false. A caller's
+// "offset" is where the listing starts (sent on every page it would repeat one request forever).
+asio::awaitable<Value> MCPClient::paged(std::string tool, std::string items_key, std::string log_prefix,
+                                        Value leading, Value options, int default_limit) {
+    if (!options.is_object()) throw support::TypeError("Listing options must be a map: " + support::text_form(options));
+    Value limit = default_limit;
+    if (const auto it = options.find("limit"); it != options.end()) {
+        limit = *it;
+        options.erase(it);
+    }
+    const std::int64_t step = page_size(limit);
+    std::int64_t start = 0;
+    if (const auto it = options.find("offset"); it != options.end()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 0)
+            throw support::ValueError("Listing offset must be a whole number from 0, not " + support::text_form(*it));
+        start = it->get<std::int64_t>();
+        options.erase(it);
+    }
+    auto& log = support::logger(LOGGER_NAME);
+
+    Value all = Value::array();
+    for (std::int64_t offset = start;; offset += step) {
+        Value arguments = leading;
+        arguments["limit"] = limit;
+        arguments["offset"] = offset;
+        for (const auto& [key, value] : options.items()) arguments[key] = value;
+
+        Value page = co_await call_tool(tool, std::move(arguments));
+        if (!page.is_object()) throw support::TypeError("Page is not a map: " + support::text_form(page));
+        Value items = page.contains(items_key) ? std::move(page[items_key]) : Value::array();
+        if (!items.is_array())
+            throw support::TypeError(
+                fmt::format("Page \"{}\" is not a list: {}", items_key, support::text_form(items)));
+        for (auto& item : items) all.push_back(std::move(item));
+
+        const Value has_more = page.contains("has_more") ? page["has_more"] : Value();
+        const std::string total = whole_number_text(page.contains("total_count") ? page["total_count"] : Value(0));
+        log.debug(fmt::format("{}: got {} {} (offset={}, total={}, has_more={})", log_prefix, items.size(), items_key,
+                              offset, total, support::text_form(has_more)));
+        if (!support::truthy(has_more)) break;
+    }
+    co_return all;
+}
+
+// ---- test settings and helpers ------------------------------------------------------------------
+
+namespace mcp_wire::detail {
+
+namespace {
+Timeouts current_timeouts;
+}
+
+const Timeouts& timeouts() { return current_timeouts; }
+
+ScopedTimeouts::ScopedTimeouts(Timeouts shortened) : previous_(current_timeouts) { current_timeouts = shortened; }
+ScopedTimeouts::~ScopedTimeouts() { current_timeouts = previous_; }
+
+uid_t peer_uid(int socket_fd) {
+#if defined(SO_PEERCRED)
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+        throw asio::system_error(asio::error_code(errno, asio::system_category()));
+    return credentials.uid;
+#else
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (getpeereid(socket_fd, &uid, &gid) != 0)
+        throw asio::system_error(asio::error_code(errno, asio::system_category()));
+    return uid;
+#endif
+}
+
+void check_peer_owner(uid_t peer, uid_t self, const std::string& endpoint) {
+    if (peer != self)
+        throw MCPConnectionError("Cannot connect to vantor-codmap daemon at " + endpoint +
+                                 ": socket owned by another user");
+}
+
+std::string system_error_text(const asio::error_code& ec) {
+    if (ec.category() == asio::system_category()) return fmt::format("[Errno {}] {}", ec.value(), ec.message());
+    return ec.message();
+}
+
+MCPConnectionError connection_error(const std::string& endpoint, const asio::error_code& ec) {
+    return MCPConnectionError("Cannot connect to vantor-codmap daemon at " + endpoint + ": " + system_error_text(ec));
+}
+
+MCPConnectionError timeout_error(const std::string& endpoint) {
+    return MCPConnectionError("Connection to vantor-codmap daemon timed out at " + endpoint);
+}
+
+}  // namespace mcp_wire::detail
+
+}  // namespace norvane::codmap

@@ -1,0 +1,275 @@
+#include "norvane/codmap/scan_frame.hpp"
+
+#include "norvane/support/json_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace norvane::codmap::scan_frame {
+
+namespace fs = std::filesystem;
+using support::OSError;
+using support::TypeError;
+
+namespace {
+
+using Members = Value::object_t::Container;
+
+Members& members_of(Value& object) { return static_cast<Members&>(object.get_ref<Value::object_t&>()); }
+
+const Members& members_of(const Value& object) {
+    return static_cast<const Members&>(object.get_ref<const Value::object_t&>());
+}
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+void require_map(const Value& record) {
+    if (!record.is_object())
+        throw TypeError(std::string("a record of the code index is not a map but ") + record.type_name());
+}
+
+// Merges the map `updates` into the map `target` (see deep_merge); returns how many keys of
+// `updates` were already present. Keys are found through a hash index, so a merge of n entries
+// into m entries costs O(n + m).
+std::size_t merge_into(Value& target, const Value& updates) {
+    Members& members = members_of(target);
+    const Members& incoming = members_of(updates);
+    // No reallocation below, so the views into the keys stay valid.
+    members.reserve(members.size() + incoming.size());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(members.size() + incoming.size());
+    for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+
+    std::size_t present = 0;
+    for (const auto& [key, value] : incoming) {
+        const auto found = index.find(key);
+        if (found == index.end()) {
+            members.emplace_back(key, value);
+            index.emplace(members.back().first, members.size() - 1);
+            continue;
+        }
+        ++present;
+        Value& current = members[found->second].second;
+        if (current.is_object() && value.is_object()) {
+            merge_into(current, value);
+        } else {
+            current = value;
+        }
+    }
+    return present;
+}
+
+const Value* member(const Value& map, std::string_view key) {
+    if (!map.is_object()) return nullptr;
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &*found;
+}
+
+double wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The time-out as the message shows it: a whole number without a fraction.
+std::string seconds_text(double seconds) {
+    if (std::isfinite(seconds) && std::trunc(seconds) == seconds && std::fabs(seconds) < 1e15)
+        return std::to_string(static_cast<long long>(seconds));
+    return support::format_float(seconds);
+}
+
+// Creates the lock file exclusively and writes the current time into it. False when the path
+// already exists; throws OSError for any other failure.
+bool try_create(const fs::path& lock_path) {
+    const fs::path parent = lock_path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw OSError("Cannot create " + parent.string() + ": " + ec.message());
+    }
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EEXIST) return false;
+        throw OSError("Cannot create lock file " + lock_path.string() + ": " + errno_text(error));
+    }
+    const std::string stamp = support::format_float(wall_clock_seconds());
+    const bool written = ::write(fd, stamp.data(), stamp.size()) == static_cast<ssize_t>(stamp.size());
+    const int write_error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        // The file is ours: leave no half-written lock behind to block others.
+        ::unlink(lock_path.c_str());
+        throw OSError("Cannot write lock file " + lock_path.string() + ": " + errno_text(write_error));
+    }
+    return true;
+}
+
+// Seconds since the lock file was last modified; none when it is gone. The file itself is
+// examined, not what a link names.
+std::optional<double> lock_age(const fs::path& lock_path) {
+    struct stat info {};
+    if (::lstat(lock_path.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        throw OSError("Cannot inspect lock file " + lock_path.string() + ": " + errno_text(error));
+    }
+    const double modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    return wall_clock_seconds() - modified;
+}
+
+// Removes the lock file; one already gone is no error.
+void remove_lock_file(const fs::path& lock_path) {
+    std::error_code ec;
+    fs::remove(lock_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw OSError("Cannot remove lock file " + lock_path.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+// ---- query replies ------------------------------------------------------------------------------
+
+Value reply_list(Value reply, std::string_view key) {
+    if (!support::truthy(get(reply, "success", false))) return Value::array();
+    Value* data = reply.is_object() && reply.contains("data") ? &reply["data"] : nullptr;
+    if (data == nullptr || !data->is_object()) throw TypeError("the answer of the code index is not a map");
+    const auto found = data->find(key);
+    if (found == data->end()) return Value::array();
+    if (!found->is_array()) throw TypeError("the answer's '" + std::string(key) + "' is not a list");
+    return std::move(*found);
+}
+
+Value get(const Value& record, std::string_view key, Value fallback) {
+    require_map(record);
+    const auto found = record.find(key);
+    return found == record.end() ? std::move(fallback) : *found;
+}
+
+std::string text_field(const Value& record, std::string_view key) {
+    require_map(record);
+    const auto found = record.find(key);
+    if (found == record.end() || found->is_null()) return {};
+    if (!found->is_string()) throw TypeError("'" + std::string(key) + "' is not text but " + found->type_name());
+    return found->get<std::string>();
+}
+
+Value first_n(const Value& list, std::size_t count) {
+    Value out = Value::array();
+    const std::size_t n = std::min(count, list.size());
+    out.get_ref<Value::array_t&>().reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(list[i]);
+    return out;
+}
+
+// ---- files --------------------------------------------------------------------------------------
+
+std::string path_text(const fs::path& path) {
+    const std::string& text = path.native();
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size() && text[pos] == '/') ++pos;
+    // A path starting with exactly two separators keeps them; one or three and more become one.
+    if (pos == 2) {
+        out = "//";
+    } else if (pos > 0) {
+        out = "/";
+    }
+    const std::size_t root = out.size();
+    while (pos < text.size()) {
+        std::size_t end = text.find('/', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view segment(text.data() + pos, end - pos);
+        if (!segment.empty() && segment != ".") {
+            if (out.size() > root) out += '/';
+            out += segment;
+        }
+        pos = end + 1;
+    }
+    return out.empty() ? "." : out;
+}
+
+void write_json(const Value& data, const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw OSError("Cannot create " + parent.string() + ": " + ec.message());
+    }
+    const std::string text = support::dump_analysis(data);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw OSError("Cannot write " + path.string() + ": " + errno_text(errno));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw OSError("Cannot write " + path.string());
+}
+
+// ---- merges -------------------------------------------------------------------------------------
+
+Value deep_merge(const Value& base, const Value& updates) {
+    if (!base.is_object() || !updates.is_object()) throw TypeError("deep_merge needs two maps");
+    Value merged = base;
+    merge_into(merged, updates);
+    return merged;
+}
+
+std::pair<Value, std::size_t> merge_dict_section(const Value& existing, const Value& new_data,
+                                                 std::string_view section_key) {
+    const Value* stored = member(existing, section_key);
+    const Value* incoming = member(new_data, section_key);
+    Value fresh = incoming != nullptr ? *incoming : Value::object();
+    // A stored section that is not a map holds nothing to keep.
+    if (stored == nullptr || !stored->is_object() || !fresh.is_object()) return {std::move(fresh), 0};
+    Value merged = *stored;
+    const std::size_t present = merge_into(merged, fresh);
+    return {std::move(merged), present};
+}
+
+// ---- lock ---------------------------------------------------------------------------------------
+
+FileLock::FileLock(fs::path lock_path, double timeout) : lock_path_(std::move(lock_path)) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    while (!try_create(lock_path_)) {
+        const std::optional<double> age = lock_age(lock_path_);
+        if (!age) continue;  // released meanwhile: try again at once
+        if (*age > common::STALE_LOCK_THRESHOLD_SECONDS) {
+            remove_lock_file(lock_path_);
+            continue;
+        }
+        if (elapsed() > timeout) {
+            throw LockTimeoutError("Could not acquire lock on " + path_text(lock_path_) + " within " +
+                                   seconds_text(timeout) + "s. Another process may be running deep_dive_scan.");
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(common::LOCK_RETRY_INTERVAL_SECONDS));
+    }
+    held_ = true;
+}
+
+FileLock::~FileLock() {
+    try {
+        release();
+    } catch (const OSError&) {
+        // A destructor cannot report; callers that must know call release() themselves.
+    }
+}
+
+void FileLock::release() {
+    if (!held_) return;
+    held_ = false;
+    remove_lock_file(lock_path_);
+}
+
+}  // namespace norvane::codmap::scan_frame

@@ -1,0 +1,296 @@
+#include "norvane/codmap/scan_frame.hpp"
+
+#include "norvane/common/constants.hpp"
+#include "norvane/support/errors.hpp"
+#include "norvane/testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvane::codmap::scan_frame {
+namespace {
+
+namespace fs = std::filesystem;
+using norvane::testing::TempDir;
+using namespace std::chrono_literals;
+
+Value json(const char* text) { return Value::parse(text); }
+
+// ---- query replies ------------------------------------------------------------------------------
+
+TEST(ScanFrame, ReplyListReadsOnlySuccessfulReplies) {
+    struct Case {
+        const char* reply;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"success": true, "data": {"files": [{"path": "a"}], "total_count": 1}})", R"([{"path": "a"}])"},
+        {R"({"success": true, "data": {"total_count": 0}})", "[]"},
+        {R"({"success": false, "error": "boom", "data": {"files": [1]}})", "[]"},
+        {R"({"error": "no success key"})", "[]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reply_list(json(c.reply), "files"), json(c.expected)) << c.reply;
+
+    for (const char* malformed : {R"({"success": true, "data": [1]})", R"({"success": true})",
+                                  R"({"success": true, "data": {"files": null}})",
+                                  R"({"success": true, "data": {"files": {"a": 1}}})"}) {
+        EXPECT_THROW(reply_list(json(malformed), "files"), support::TypeError) << malformed;
+    }
+}
+
+TEST(ScanFrame, RecordFields) {
+    const Value record = json(R"({"path": "a.py", "language": null, "count": 3})");
+    EXPECT_EQ(get(record, "count"), 3);
+    EXPECT_EQ(get(record, "language", "fallback"), nullptr);  // present null stays null
+    EXPECT_EQ(get(record, "missing"), nullptr);
+    EXPECT_EQ(get(record, "missing", 0), 0);
+    EXPECT_EQ(text_field(record, "path"), "a.py");
+    EXPECT_EQ(text_field(record, "language"), "");
+    EXPECT_EQ(text_field(record, "missing"), "");
+    EXPECT_THROW(text_field(record, "count"), support::TypeError);
+    EXPECT_THROW(get(json("[1]"), "path"), support::TypeError);
+    EXPECT_THROW(text_field(json("\"text\""), "path"), support::TypeError);
+
+    EXPECT_EQ(first_n(json("[1, 2, 3]"), 2), json("[1, 2]"));
+    EXPECT_EQ(first_n(json("[1]"), 5), json("[1]"));
+}
+
+// ---- files --------------------------------------------------------------------------------------
+
+TEST(ScanFrame, PathTextKeepsTheFolderAsGiven) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"data/x.json", "data/x.json"},
+        {"data//sub/./x.json", "data/sub/x.json"},
+        {"./x.json", "x.json"},
+        {"x.json", "x.json"},
+        {"../up/x.json", "../up/x.json"},
+        {"a/../b/x.json", "a/../b/x.json"},
+        {"/abs/dir//x.json", "/abs/dir/x.json"},
+        {"///abs/x.json", "/abs/x.json"},
+        {"//host/x.json", "//host/x.json"},
+        {"data/", "data"},
+        {"", "."},
+    };
+    for (const auto& [given, expected] : cases) EXPECT_EQ(path_text(given), expected) << given;
+    EXPECT_EQ(path_text(fs::path("") / "x.json"), "x.json");
+    EXPECT_EQ(path_text(fs::path(".") / "x.json"), "x.json");
+    EXPECT_EQ(path_text(fs::path("out/") / "x.json"), "out/x.json");
+    EXPECT_EQ(path_text(fs::path("/") / "x.json"), "/x.json");
+}
+
+TEST(ScanFrame, WriteJsonLayout) {
+    TempDir dir;
+    struct Case {
+        Value data;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {Value::object(), "{}"},
+        {json(R"({"files": {}, "symbols": {}})"), "{\n  \"files\": {},\n  \"symbols\": {}\n}"},
+        {json(R"({"b": [1, 2.0, null], "a": {"t": true}, "e": []})"),
+         "{\n  \"b\": [\n    1,\n    2.0,\n    null\n  ],\n  \"a\": {\n    \"t\": true\n  },\n  \"e\": []\n}"},
+        {Value{{"text", "caf\u00e9\x7f\t/\"\\\U0001F600"}},
+         "{\n  \"text\": \"caf\\u00e9\\u007f\\t/\\\"\\\\\\ud83d\\ude00\"\n}"},
+        {Value{{"small", 1e-05}, {"big", 1.5e16}}, "{\n  \"small\": 1e-05,\n  \"big\": 1.5e+16\n}"},
+    };
+    const fs::path file = dir / "deep/er/out.json";
+    // An existing longer file is truncated.
+    norvane::testing::write_file(dir.mkdir("deep/er") / "out.json", std::string(500, 'x'));
+    for (const auto& c : cases) {
+        write_json(c.data, file);
+        EXPECT_EQ(norvane::testing::read_file(file), c.text);
+    }
+}
+
+TEST(ScanFrame, WriteJsonCreatesFoldersAndReportsFailures) {
+    TempDir dir;
+    write_json(Value::object(), dir / "a/b/c/out.json");
+    EXPECT_EQ(dir.read("a/b/c/out.json"), "{}");
+
+    dir.write("plain", "a file, not a folder");
+    EXPECT_THROW(write_json(Value::object(), dir / "plain/out.json"), support::OSError);
+    dir.mkdir("folder.json");
+    EXPECT_THROW(write_json(Value::object(), dir / "folder.json"), support::OSError);
+}
+
+// ---- merges -------------------------------------------------------------------------------------
+
+TEST(ScanFrame, DeepMerge) {
+    struct Case {
+        const char* base;
+        const char* updates;
+        const char* merged;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a": {"x": 1, "y": 2}, "l": [1, 2]})", R"({"a": {"y": 3, "z": 4}, "l": [3]})",
+         R"({"a": {"x": 1, "y": 3, "z": 4}, "l": [3]})"},
+        {R"({"a": [1], "b": 1})", R"({"a": {"k": 1}})", R"({"a": {"k": 1}, "b": 1})"},
+        {R"({"a": {"k": 1}, "b": 1})", R"({"a": "text"})", R"({"a": "text", "b": 1})"},
+        {R"({"n": {"d": {"x": 1}}, "k": 0})", R"({"new": 1, "n": {"d": {"y": 2}}})",
+         R"({"n": {"d": {"x": 1, "y": 2}}, "k": 0, "new": 1})"},
+        {"{}", R"({"a": null})", R"({"a": null})"},
+    };
+    for (const auto& c : cases) {
+        const Value base = json(c.base);
+        const Value updates = json(c.updates);
+        const Value merged = deep_merge(base, updates);
+        EXPECT_EQ(merged.dump(), json(c.merged).dump()) << c.base << " + " << c.updates;
+        EXPECT_EQ(base, json(c.base));
+        EXPECT_EQ(updates, json(c.updates));
+    }
+    EXPECT_THROW(deep_merge(json("[]"), json("{}")), support::TypeError);
+}
+
+TEST(ScanFrame, MergeDictSection) {
+    struct Case {
+        const char* existing;
+        const char* new_data;
+        const char* merged;
+        std::size_t present;
+    };
+    const std::vector<Case> cases = {
+        {R"({"files": {"p": 1, "q": {"a": 1, "b": [1]}}})", R"({"files": {"q": {"b": [2], "c": 3}, "r": 4}})",
+         R"({"p": 1, "q": {"a": 1, "b": [2], "c": 3}, "r": 4})", 1},
+        {R"({"symbols": {"s": 1}})", R"({"files": {"q": 1, "r": 2}})", R"({"q": 1, "r": 2})", 0},
+        {R"({"files": {"p": 1}})", R"({"symbols": {}})", R"({"p": 1})", 0},
+        {R"({})", R"({})", R"({})", 0},
+        // Stored content of another shape holds nothing to keep, and a stored entry that is not a
+        // map gives way to the new analysis.
+        {R"({"files": [1, 2]})", R"({"files": {"q": 1}})", R"({"q": 1})", 0},
+        {R"({"files": {"q": "old", "p": {"x": 1}}})", R"({"files": {"q": {"x": 2}, "p": 7}})",
+         R"({"q": {"x": 2}, "p": 7})", 2},
+    };
+    for (const auto& c : cases) {
+        const auto [merged, present] = merge_dict_section(json(c.existing), json(c.new_data), "files");
+        EXPECT_EQ(merged.dump(), json(c.merged).dump()) << c.existing << " + " << c.new_data;
+        EXPECT_EQ(present, c.present) << c.existing << " + " << c.new_data;
+    }
+}
+
+TEST(ScanFrame, MergeDictSectionOverManyEntries) {
+    using Members = Value::object_t::Container;
+    const auto section = [](int from, int to, int step, const char* field) {
+        Value entries = Value::object();
+        auto& members = static_cast<Members&>(entries.get_ref<Value::object_t&>());
+        for (int i = from; i != to; i += step) members.emplace_back(std::to_string(i), Value{{field, i}});
+        return Value{{"files", std::move(entries)}};
+    };
+    constexpr int n = 20000;
+    // Stored 0..19999; new 29999 down to 10000, half of them stored already.
+    const auto [merged, present] =
+        merge_dict_section(section(0, n, 1, "old"), section(n + n / 2 - 1, n / 2 - 1, -1, "new"), "files");
+    EXPECT_EQ(present, static_cast<std::size_t>(n / 2));
+    ASSERT_EQ(merged.size(), static_cast<std::size_t>(n + n / 2));
+    const auto& members = static_cast<const Members&>(merged.get_ref<const Value::object_t&>());
+    EXPECT_EQ(members.front().first, "0");
+    EXPECT_EQ(members[n - 1].first, "19999");
+    EXPECT_EQ(members[n - 1].second.dump(), R"({"old":19999,"new":19999})");
+    EXPECT_EQ(members[n].first, "29999");  // new keys follow in their own order
+    EXPECT_EQ(members.back().first, "20000");
+}
+
+// ---- lock ---------------------------------------------------------------------------------------
+
+std::string held_message(const fs::path& lock, const std::string& seconds) {
+    return "Could not acquire lock on " + lock.string() + " within " + seconds +
+           "s. Another process may be running deep_dive_scan.";
+}
+
+TEST(FileLock, HoldsTheFileWhileInScope) {
+    TempDir dir;
+    const fs::path lock = dir / "new/folder/data.lock";
+    {
+        FileLock guard(lock);
+        ASSERT_TRUE(fs::exists(lock));
+        const std::string stamp = dir.read("new/folder/data.lock");
+        const double written = std::stod(stamp);
+        EXPECT_GT(written, 1.6e9) << stamp;
+        EXPECT_NE(stamp.find('.'), std::string::npos) << stamp;
+        EXPECT_EQ(stamp.find('\n'), std::string::npos) << stamp;
+    }
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST(FileLock, ReleasedOnEveryExit) {
+    TempDir dir;
+    const fs::path lock = dir / "data.lock";
+    EXPECT_THROW(
+        {
+            FileLock guard(lock);
+            throw std::runtime_error("scope failed");
+        },
+        std::runtime_error);
+    EXPECT_FALSE(fs::exists(lock));
+
+    // Removed by someone else during the scope: no error at release.
+    FileLock guard(lock);
+    fs::remove(lock);
+    EXPECT_NO_THROW(guard.release());
+    EXPECT_NO_THROW(guard.release());
+}
+
+TEST(FileLock, HeldByAnotherTimesOut) {
+    TempDir dir;
+    const fs::path lock = dir.write("data.lock", "1.5");
+    struct Case {
+        double timeout;
+        std::string seconds;
+    };
+    for (const auto& c : std::vector<Case>{{0, "0"}, {0.25, "0.25"}}) {
+        try {
+            FileLock guard(lock, c.timeout);
+            ADD_FAILURE() << "the lock was taken from its holder";
+        } catch (const LockTimeoutError& error) {
+            EXPECT_EQ(error.what(), held_message(lock, c.seconds));
+        }
+        EXPECT_EQ(dir.read("data.lock"), "1.5");  // the holder's file stays
+    }
+}
+
+TEST(FileLock, WaitsForTheHolder) {
+    TempDir dir;
+    const fs::path lock = dir / "data.lock";
+    auto holder = std::make_unique<FileLock>(lock);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(150ms);
+        holder.reset();
+    });
+    FileLock waiter(lock, 60);
+    releaser.join();
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+TEST(FileLock, StaleLockIsTakenOver) {
+    TempDir dir;
+    const fs::path lock = dir.write("data.lock", "stale");
+    const auto age = std::chrono::duration_cast<fs::file_time_type::duration>(
+        std::chrono::duration<double>(common::STALE_LOCK_THRESHOLD_SECONDS + 60));
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - age);
+    {
+        FileLock guard(lock, 0);
+        EXPECT_NE(dir.read("data.lock"), "stale");
+    }
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST(FileLock, FailuresOtherThanAHolderPropagate) {
+    TempDir dir;
+    dir.write("plain", "a file where the data folder should be");
+    try {
+        FileLock guard(dir / "plain/data.lock", 0);
+        ADD_FAILURE() << "lock taken under a regular file";
+    } catch (const LockTimeoutError&) {
+        ADD_FAILURE() << "reported as a time-out";
+    } catch (const support::OSError&) {
+    }
+    EXPECT_FALSE(fs::exists(dir / "plain/data.lock"));
+}
+
+}  // namespace
+}  // namespace norvane::codmap::scan_frame

@@ -1,0 +1,13 @@
+#pragma once
+// Toolkit-wide durations of the lock that guards the deep-dive data file, in seconds.
+
+namespace norvane::common {
+
+// How long a scan waits for the lock before it gives up.
+inline constexpr double LOCK_TIMEOUT_SECONDS = 30;
+// Age above which an existing lock file counts as left behind by a dead process.
+inline constexpr double STALE_LOCK_THRESHOLD_SECONDS = 300;
+// Pause between two attempts to take the lock.
+inline constexpr double LOCK_RETRY_INTERVAL_SECONDS = 0.1;
+
+}  // namespace norvane::common

@@ -1,0 +1,89 @@
+#pragma once
+// Saved progress of a feature and of the wiki, as JSON files.
+//
+// Feature state, "<feature folder>/.state/state.json": one record per command,
+//   {"plan": {"status": "in_progress", "current_stage": "02-setup",
+//             "stages": {"02-setup": {"status": "in_progress", "context": {...}}}}, ...}
+// Wiki state, "<wiki folder>/state.json":
+//   {"workflow_complete": false, "stages_complete": ["01-discovery"],
+//    "current_stage": "02-architecture", "current_status": "in_progress"}
+//
+// Reading: a missing file throws support::FileNotFoundError, a file that cannot be read
+// support::OSError, and a damaged one (not JSON, or not shaped as above) support::JSONDecodeError
+// carrying the reader's message. Writing replaces the whole file atomically (a temporary file in
+// the same folder renamed over it) and keeps members it does not know.
+
+#include "norvane/support/value.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvane::workflow {
+
+struct FeatureRecord {
+    std::string status = "pending";
+    std::optional<std::string> current_stage;  // nullopt when no stage was started
+
+    bool operator==(const FeatureRecord&) const = default;
+};
+
+struct FeatureState {
+    // Keyed by command; a member that is null or not a map is no record.
+    std::map<std::string, FeatureRecord, std::less<>> records;
+
+    // The command's record, or null.
+    const FeatureRecord* record(std::string_view command) const;
+};
+
+class FeatureStateManager {
+public:
+    explicit FeatureStateManager(std::filesystem::path feature_dir);
+
+    const std::filesystem::path& state_file() const { return state_file_; }
+
+    bool exists() const;
+    FeatureState load() const;
+    // The context saved for the command's stage; empty when none was saved.
+    Value get_prompt_context(std::string_view command, std::string_view stage_id) const;
+    // Records `status` for the stage and makes it the command's current stage and status. Creates
+    // the file (and its folder) when it does not exist yet.
+    void update_prompt(std::string_view prompt, std::string_view stage, std::string_view status) const;
+
+private:
+    std::filesystem::path state_file_;
+};
+
+struct WikiState {
+    bool workflow_complete = false;
+    std::vector<std::string> stages_complete;
+    std::optional<std::string> current_stage;
+    std::optional<std::string> current_status;
+
+    bool operator==(const WikiState&) const = default;
+};
+
+class WikiStateManager {
+public:
+    // `wiki_dir` defaults to "wiki".
+    explicit WikiStateManager(std::optional<std::filesystem::path> wiki_dir = std::nullopt);
+
+    const std::filesystem::path& state_file() const { return state_file_; }
+
+    bool exists() const;
+    WikiState load() const;
+    // Marks the whole wiki workflow complete.
+    void complete_workflow() const;
+
+private:
+    std::filesystem::path state_file_;
+};
+
+// The feature folder the user named: "<specs_dir>/<name>" when that is a folder, else the name
+// itself taken as a path; absolute. Throws support::FileNotFoundError when neither is a folder.
+std::filesystem::path resolve_feature_folder(std::string_view feature_dir, const std::filesystem::path& specs_dir);
+
+}  // namespace norvane::workflow

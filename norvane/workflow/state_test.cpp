@@ -1,0 +1,219 @@
+#include "norvane/workflow/state.hpp"
+
+#include "norvane/support/errors.hpp"
+#include "norvane/testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace norvane::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedCwd;
+using testing::TempDir;
+
+TEST(FeatureStateManager, UpdatePromptRecordsStatusAndKeepsOtherMembers) {
+    TempDir tmp;
+    const FeatureStateManager manager(tmp / "feature");
+    EXPECT_FALSE(manager.exists());
+    manager.update_prompt("plan", "01-initialization", "in_progress");
+    EXPECT_TRUE(manager.exists());
+    EXPECT_EQ(tmp.read("feature/.state/state.json"), R"({
+  "plan": {
+    "status": "in_progress",
+    "current_stage": "01-initialization",
+    "stages": {
+      "01-initialization": {
+        "status": "in_progress"
+      }
+    }
+  }
+})");
+
+    tmp.write("feature/.state/state.json", R"({"feature": "Login", "plan": {"status": "in_progress",
+        "current_stage": "01-initialization", "stages": {"01-initialization": {"status": "in_progress",
+        "context": {"k": 1}}}, "owner": "me"}, "implement": {"status": "completed"}})");
+    manager.update_prompt("plan", "02-setup", "completed");
+    EXPECT_EQ(Value::parse(tmp.read("feature/.state/state.json")), Value::parse(R"({"feature": "Login",
+        "plan": {"status": "completed", "current_stage": "02-setup", "stages": {
+          "01-initialization": {"status": "in_progress", "context": {"k": 1}},
+          "02-setup": {"status": "completed"}}, "owner": "me"},
+        "implement": {"status": "completed"}})"));
+
+    const FeatureState state = manager.load();
+    ASSERT_NE(state.record("plan"), nullptr);
+    EXPECT_EQ(*state.record("plan"), (FeatureRecord{"completed", "02-setup"}));
+    EXPECT_EQ(*state.record("implement"), (FeatureRecord{"completed", std::nullopt}));
+    EXPECT_EQ(state.record("feature"), nullptr);  // not a map: no record
+    EXPECT_EQ(state.record("tasks"), nullptr);
+}
+
+TEST(FeatureStateManager, ReplacingTheFileKeepsItsPermissionsAndLeavesNoTemporaryFile) {
+    TempDir tmp;
+    const fs::path file = tmp.write("feature/.state/state.json", "{}");
+    ::chmod(file.c_str(), 0640);
+    FeatureStateManager(tmp / "feature").update_prompt("plan", "02-setup", "in_progress");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp / "feature/.state")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+}
+
+TEST(FeatureStateManager, PromptContextOfTheStage) {
+    TempDir tmp;
+    tmp.write("f/.state/state.json", R"({"plan": {"stages": {"02-setup": {"context": {"b": 2, "a": [1]}},
+        "03-research": {"status": "pending"}}}, "tasks": null})");
+    const FeatureStateManager manager(tmp / "f");
+    EXPECT_EQ(manager.get_prompt_context("plan", "02-setup").dump(), R"({"b":2,"a":[1]})");
+    for (const auto& [command, stage] : std::vector<std::pair<std::string, std::string>>{
+             {"plan", "03-research"}, {"plan", "04-design"}, {"tasks", "01-initialization"}, {"review", "01-review"}})
+        EXPECT_EQ(manager.get_prompt_context(command, stage), Value::object()) << command << " " << stage;
+}
+
+TEST(FeatureStateManager, DamagedFileFailsAsJsonDecodingAndIsLeftAsItWas) {
+    struct Case {
+        std::string content;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {"{not json", "parse error at line 1, column 3: syntax error while parsing object key"},
+        {"", "parse error at line 1, column 1"},
+        {"[1, 2]", "the state is not a JSON object"},
+        {R"({"plan": {"status": 3}})", "'plan.status' is not text"},
+        {R"({"plan": {"current_stage": ["x"]}})", "'plan.current_stage' is not text"},
+        {R"({"plan": {"stages": [1]}})", "'plan.stages' is not a JSON object"},
+        {"{\"plan\": \"\xff\"}", "parse error at line 1, column 11"},
+    };
+    const std::vector<std::pair<std::string, std::function<void(const FeatureStateManager&)>>> operations = {
+        {"load", [](const FeatureStateManager& m) { m.load(); }},
+        {"update_prompt", [](const FeatureStateManager& m) { m.update_prompt("plan", "02-setup", "in_progress"); }},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [name, operation] : operations) {
+            SCOPED_TRACE(name + " on " + c.content);
+            TempDir tmp;
+            tmp.write("f/.state/state.json", c.content);
+            try {
+                operation(FeatureStateManager(tmp / "f"));
+                ADD_FAILURE() << "no failure";
+            } catch (const support::JSONDecodeError& error) {
+                EXPECT_TRUE(std::string(error.what()).starts_with(c.message_start)) << error.what();
+            }
+            EXPECT_EQ(tmp.read("f/.state/state.json"), c.content);
+        }
+    }
+    TempDir tmp;
+    tmp.write("f/.state/state.json", R"({"plan": {"stages": {"02-setup": {"context": [1]}}}})");
+    EXPECT_THROW(FeatureStateManager(tmp / "f").get_prompt_context("plan", "02-setup"), support::JSONDecodeError);
+    // Members that are no record read as none, yet are never overwritten.
+    for (const std::string content : {R"({"plan": "notes"})", R"({"plan": {"stages": {"02-setup": 1}}})"}) {
+        tmp.write("g/.state/state.json", content);
+        const FeatureStateManager manager(tmp / "g");
+        EXPECT_THROW(manager.update_prompt("plan", "02-setup", "completed"), support::JSONDecodeError) << content;
+        EXPECT_EQ(tmp.read("g/.state/state.json"), content);
+    }
+    EXPECT_EQ(FeatureStateManager(tmp / "g").load().record("plan")->current_stage, std::nullopt);
+}
+
+TEST(FeatureStateManager, MissingOrUnreadableFile) {
+    TempDir tmp;
+    const FeatureStateManager missing(tmp / "f");
+    EXPECT_THROW(missing.load(), support::FileNotFoundError);
+    try {
+        missing.get_prompt_context("plan", "01-initialization");
+        ADD_FAILURE() << "no failure";
+    } catch (const support::FileNotFoundError& error) {
+        EXPECT_EQ(error.what(), "State file not found: " + (tmp / "f/.state/state.json").string());
+    }
+    tmp.mkdir("g/.state/state.json");
+    const FeatureStateManager folder(tmp / "g");
+    EXPECT_FALSE(folder.exists());
+    EXPECT_THROW(folder.load(), support::OSError);
+}
+
+TEST(WikiStateManager, LoadsMembersWithDefaults) {
+    struct Case {
+        std::string content;
+        WikiState expected;
+    };
+    const std::vector<Case> cases = {
+        {"{}", {}},
+        {R"({"workflow_complete": 1, "stages_complete": ["01-discovery", "x"], "current_stage": "03-modules",
+             "current_status": "pending", "extra": true})",
+         {true, {"01-discovery", "x"}, "03-modules", "pending"}},
+        {R"({"workflow_complete": "", "stages_complete": null, "current_stage": null})", {}},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        tmp.write("docs/state.json", c.content);
+        EXPECT_EQ(WikiStateManager(tmp / "docs").load(), c.expected) << c.content;
+    }
+    for (const std::string damaged : {R"({"stages_complete": "01"})", R"({"stages_complete": [1]})",
+                                      R"({"current_status": 2})", "[]", "{"}) {
+        TempDir tmp;
+        tmp.write("docs/state.json", damaged);
+        EXPECT_THROW(WikiStateManager(tmp / "docs").load(), support::JSONDecodeError) << damaged;
+    }
+}
+
+TEST(WikiStateManager, DefaultFolderAndCompleteWorkflow) {
+    TempDir tmp;
+    ScopedCwd cwd(tmp.path());
+    const WikiStateManager manager;
+    EXPECT_EQ(manager.state_file(), fs::path("wiki/state.json"));
+    EXPECT_FALSE(manager.exists());
+    tmp.write("wiki/state.json", R"({"stages_complete": ["01-discovery"], "workflow_complete": false})");
+    EXPECT_TRUE(manager.exists());
+    manager.complete_workflow();
+    EXPECT_EQ(tmp.read("wiki/state.json"), R"({
+  "stages_complete": [
+    "01-discovery"
+  ],
+  "workflow_complete": true
+})");
+}
+
+TEST(ResolveFeatureFolder, NameUnderSpecsOrPath) {
+    TempDir tmp;
+    tmp.mkdir("specs/001-login");
+    tmp.mkdir("elsewhere/002-x");
+    tmp.write("specs/003-file", "");
+    ScopedCwd cwd(tmp.path());
+    struct Case {
+        std::string named;
+        std::optional<fs::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {"001-login", tmp / "specs/001-login"},
+        {"specs/001-login", tmp / "specs/001-login"},
+        {"./specs/001-login/", tmp / "specs/001-login/"},
+        {"elsewhere/002-x", tmp / "elsewhere/002-x"},
+        {(tmp / "elsewhere/002-x").string(), tmp / "elsewhere/002-x"},
+        {"002-x", std::nullopt},
+        {"003-file", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        if (c.expected) {
+            EXPECT_EQ(resolve_feature_folder(c.named, "specs"), *c.expected) << c.named;
+            continue;
+        }
+        try {
+            resolve_feature_folder(c.named, "specs");
+            ADD_FAILURE() << "no failure for " << c.named;
+        } catch (const support::FileNotFoundError& error) {
+            EXPECT_EQ(error.what(), "Feature directory not found: " + c.named);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace norvane::workflow
