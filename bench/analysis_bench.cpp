@@ -29,26 +29,25 @@ namespace codmap = norvane::codmap;
 using Rng = codmap_tool::Random;
 
 constexpr std::array<std::string_view, 30> TYPE_SUFFIXES = {
-    "Service",  "Controller", "Repository", "Handler",   "Factory",  "Manager",  "Provider", "Client",
-    "Config",   "Options",    "Builder",    "Validator", "Mapper",   "Dto",      "Model",    "View",
-    "Exception", "Error",     "Event",      "Listener",  "Adapter",  "Strategy", "Helper",   "Util",
-    "Request",  "Response",   "Store",      "Resolver",  "Serializer", "Middleware",
+    "Service",   "Controller", "Repository", "Handler",   "Factory",    "Manager",    "Provider", "Client",
+    "Config",    "Options",    "Builder",    "Validator", "Mapper",     "Dto",        "Model",    "View",
+    "Exception", "Error",      "Event",      "Listener",  "Adapter",    "Strategy",   "Helper",   "Util",
+    "Request",   "Response",   "Store",      "Resolver",  "Serializer", "Middleware",
 };
 constexpr std::array<std::string_view, 14> TYPE_PREFIXES = {
-    "Abstract", "Base", "Default", "I",     "Mock",   "Fake",   "Async",
+    "Abstract", "Base", "Default", "I",      "Mock",   "Fake",   "Async",
     "HTTP",     "Json", "Sql",     "Cached", "Legacy", "Remote", "OAuth2",
 };
 constexpr std::array<std::string_view, 40> DOMAIN_WORDS = {
-    "Order",    "User",      "Account",  "Payment", "Invoice", "Product",  "Cart",     "Shipment",
-    "Customer", "Inventory", "Report",   "Session", "Token",   "Auth",     "Message",  "Queue",
-    "Cache",    "Search",    "Index",    "Schema",  "Metric",  "Audit",    "Tenant",   "Billing",
-    "Catalog",  "Price",     "Discount", "Coupon",  "Address", "Profile",  "Email",    "Upload",
-    "Document", "Job",       "Task",     "Workflow", "Pipeline", "Webhook", "Role",    "Permission",
+    "Order",  "User",    "Account",  "Payment", "Invoice", "Product",  "Cart",     "Shipment", "Customer", "Inventory",
+    "Report", "Session", "Token",    "Auth",    "Message", "Queue",    "Cache",    "Search",   "Index",    "Schema",
+    "Metric", "Audit",   "Tenant",   "Billing", "Catalog", "Price",    "Discount", "Coupon",   "Address",  "Profile",
+    "Email",  "Upload",  "Document", "Job",     "Task",    "Workflow", "Pipeline", "Webhook",  "Role",     "Permission",
 };
 // Syllables of coined domain words ("Kalomir"), so that the counters also meet many distinct words.
 constexpr std::array<std::string_view, 20> SYLLABLES = {
-    "ka", "lo", "mir", "ze", "ta", "ven", "dra", "qui", "so", "nel",
-    "bo", "rix", "ul", "fen", "pa", "gor", "thi", "an", "cus", "el",
+    "ka", "lo",  "mir", "ze",  "ta", "ven", "dra", "qui", "so",  "nel",
+    "bo", "rix", "ul",  "fen", "pa", "gor", "thi", "an",  "cus", "el",
 };
 
 std::string coined_word(Rng& rng) {
@@ -102,18 +101,29 @@ Value file_of(Rng& rng, std::size_t i) {
     const std::string pkg = snake_case(std::string(rng.pick(DOMAIN_WORDS))) + std::to_string(i % 97);
     const bool test = rng.chance(20);
     switch (rng.below(20)) {
-        case 0: case 1: case 2: case 3: case 4: case 5:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
             return file_record(test ? "tests/" + pkg + "/test_" + module + ".py" : "src/" + pkg + "/" + module + ".py",
                                "python");
-        case 6: case 7: case 8: case 9:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
             return file_record("web/src/" + pkg + "/" + type + (test ? ".test.tsx" : ".tsx"), "typescript");
         case 10:
             return file_record("web/src/" + pkg + "/" + module + (test ? ".spec.ts" : ".ts"), "typescript");
-        case 11: case 12: case 13:
-            return file_record("services/" + pkg + "/src/" + (test ? "test" : "main") + "/java/com/acme/" + pkg +
-                                   "/" + type + (test ? "Test.java" : ".java"),
+        case 11:
+        case 12:
+        case 13:
+            return file_record("services/" + pkg + "/src/" + (test ? "test" : "main") + "/java/com/acme/" + pkg + "/" +
+                                   type + (test ? "Test.java" : ".java"),
                                "java");
-        case 14: case 15:
+        case 14:
+        case 15:
             return file_record("pkg/" + pkg + "/" + module + (test ? "_test.go" : ".go"), "go");
         case 16:
             return file_record(test ? "tests/Acme.Tests/" + type + "Tests.cs" : "src/Acme/" + type + ".cs", "csharp");
@@ -125,8 +135,12 @@ Value file_of(Rng& rng, std::size_t i) {
         }
         default: {
             static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> build_files = {{
-                {"package.json", "json"}, {"pom.xml", "xml"}, {"Dockerfile", "dockerfile"},
-                {"go.mod", ""}, {"pyproject.toml", "toml"}, {"Acme.csproj", "xml"},
+                {"package.json", "json"},
+                {"pom.xml", "xml"},
+                {"Dockerfile", "dockerfile"},
+                {"go.mod", ""},
+                {"pyproject.toml", "toml"},
+                {"Acme.csproj", "xml"},
             }};
             const auto& [name, language] = rng.pick(build_files);
             return file_record(pkg + "/" + std::string(name), language);
@@ -257,7 +271,8 @@ BENCHMARK(BM_ScanNamingPatterns)->Apply(sizes);
 // Deep-dive data: n stored file analyses, n/2 new ones of which half are merged into stored ones.
 void BM_MergeDictSection(benchmark::State& state) {
     const DeepDiveData data = deep_dive_data(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(codmap::scan_frame::merge_dict_section(data.stored, data.fresh, "files"));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(codmap::scan_frame::merge_dict_section(data.stored, data.fresh, "files"));
     finish(state);
 }
 BENCHMARK(BM_MergeDictSection)->Apply(sizes);

@@ -34,14 +34,16 @@ int main(int argc, char** argv) {
     }
     const support::Console console(std::cerr);
     const fs::path project = codmap::validate_project_path(argv[1], &console);
-    const fs::path data_dir = codmap::resolve_output_dir(std::string(argv[2]), std::nullopt, "analysis", false, &console);
+    const fs::path data_dir =
+        codmap::resolve_output_dir(std::string(argv[2]), std::nullopt, "analysis", false, &console);
     const codmap::CodmapMode mode = codmap::validate_codmap_mode(argv[3], &console);
 
     show("codmap_scan", codmap::codmap_scan(project, data_dir, mode));
     show("category_scan", codmap::category_scan(project, data_dir, mode));
     show("category_patterns_scan", codmap::category_patterns_scan(project, data_dir, mode));
-    show("deep_dive_scan", codmap::deep_dive_scan(project, data_dir, std::vector<std::string>{"services/core/order_service.py"},
-                                                std::nullopt, mode));
+    show("deep_dive_scan",
+         codmap::deep_dive_scan(project, data_dir, std::vector<std::string>{"services/core/order_service.py"},
+                                std::nullopt, mode));
     show("config_scan", codmap::config_scan(project, data_dir, mode));
     show("run_test_scan", codmap::run_test_scan(project, data_dir, mode));
     show("quality_scan", codmap::quality_scan(project, data_dir, mode));

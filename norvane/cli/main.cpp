@@ -1,9 +1,9 @@
 // norvex: runs one stage of a staged command. Parses the command line and hands the command, the
 // stage, the feature folder and the other options (as context keys) to the stage runner.
 
-#include "norvane/workflow/stages.hpp"
-#include "norvane/workflow/executor.hpp"
 #include "norvane/support/value.hpp"
+#include "norvane/workflow/executor.hpp"
+#include "norvane/workflow/stages.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -23,8 +23,8 @@ std::string command_list() {
     for (const auto* workflow : workflows) width = std::max(width, workflow->name.size());
     std::string text = "Commands:\n";
     for (const auto* workflow : workflows) {
-        text += "  " + workflow->name + std::string(width - workflow->name.size() + 2, ' ') +
-                workflow->description + "\n";
+        text +=
+            "  " + workflow->name + std::string(width - workflow->name.size() + 2, ' ') + workflow->description + "\n";
     }
     return text;
 }

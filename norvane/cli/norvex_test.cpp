@@ -148,9 +148,9 @@ TEST_F(NorvexTest, ExitStatusAndStreams) {
 TEST_F(NorvexTest, HelpListsTheCommandsAndUsageErrorsExitWithTwo) {
     const ProcessResult help = run_norvex({"--help"}, tmp.path());
     EXPECT_EQ(help.exit_status, 0);
-    for (const std::string line : {"\n  plan             Create implementation plan for a feature\n",
-                                   "\n  deepwiki         Generate repository documentation as a wiki\n",
-                                   "\n  --project-path,--path TEXT"})
+    for (const std::string line :
+         {"\n  plan             Create implementation plan for a feature\n",
+          "\n  deepwiki         Generate repository documentation as a wiki\n", "\n  --project-path,--path TEXT"})
         EXPECT_NE(help.standard_output.find(line), std::string::npos) << line;
 
     const std::vector<std::vector<std::string>> usage_errors = {{}, {"plan", "--stage=x"}, {"plan", "extra"}};

@@ -745,8 +745,8 @@ TEST_F(CliTest, DaemonClientThatCannotBeCreatedFailsTheQuery) {
     norvane::testing::ScopedCwd cwd(gone);
     fs::remove(gone);
     using Query = std::function<Value(CodmapDiscovery&)>;
-    for (const Query& query : {Query([](auto& d) { return d.get_components(); }),
-                               Query([](auto& d) { return d.list_files(); })}) {
+    for (const Query& query :
+         {Query([](auto& d) { return d.get_components(); }), Query([](auto& d) { return d.list_files(); })}) {
         support::LogCapture capture(LOGGER);
         CodmapDiscovery discovery("project", DEFAULT_TIMEOUT, "mcp");
         Value result;

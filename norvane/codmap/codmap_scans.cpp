@@ -140,9 +140,8 @@ Categories collect_categories(CodmapDiscovery& discovery, const CategoryTable& t
             if (seen_files.insert(file.dump()).second) files.push_back(file);
         }
         const std::size_t count = records.size();
-        result.entries[name] = {{"count", count},
-                                {"symbols", first_n(records, CATEGORY_SYMBOLS_KEPT)},
-                                {"files", std::move(files)}};
+        result.entries[name] = {
+            {"count", count}, {"symbols", first_n(records, CATEGORY_SYMBOLS_KEPT)}, {"files", std::move(files)}};
         result.total += static_cast<std::int64_t>(count);
     }
     return result;
@@ -211,9 +210,8 @@ Value codmap_scan(const fs::path& project_path, const fs::path& data_dir, const 
     CodmapDiscovery discovery(project_path, DEFAULT_TIMEOUT, mode);
     const Value availability = discovery.check_availability();
     if (!succeeded(availability))
-        return {{"success", false},
-                {"error", get(availability, "error", "vantor-codmap not available")},
-                {"mode", "none"}};
+        return {
+            {"success", false}, {"error", get(availability, "error", "vantor-codmap not available")}, {"mode", "none"}};
     if (!support::truthy(get(availability, "ready", false))) {
         return {{"success", false},
                 {"error", "Index not ready. Status: " + support::text_form(get(availability, "status"))},
@@ -433,10 +431,8 @@ Value config_scan(const fs::path& project_path, const fs::path& data_dir, const 
     const fs::path output = data_dir / "config-analysis.json";
     write_json(document, output);
 
-    return {{"success", true},
-            {"config_files_found", total},
-            {"categories", group_count},
-            {"output", path_text(output)}};
+    return {
+        {"success", true}, {"config_files_found", total}, {"categories", group_count}, {"output", path_text(output)}};
 }
 
 Value run_test_scan(const fs::path& project_path, const fs::path& data_dir, const CodmapMode& mode) {

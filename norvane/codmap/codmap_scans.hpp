@@ -77,15 +77,15 @@ extern const CategoryTable CATEGORY_PATTERNS;
 
 // Path globs of configuration files.
 inline constexpr std::array<std::string_view, 10> CONFIG_PATTERNS = {
-    "**/*.json", "**/*.yaml", "**/*.yml",   "**/*.toml",      "**/*.env*",
+    "**/*.json", "**/*.yaml", "**/*.yml",    "**/*.toml",    "**/*.env*",
     "**/*.ini",  "**/*.cfg",  "**/*.config", "**/config/**", "**/settings/**",
 };
 
 // Path globs of test files.
 inline constexpr std::array<std::string_view, 15> TEST_PATTERNS = {
-    "**/test_*.py",   "**/*_test.py",    "**/*.test.ts",  "**/*.spec.ts", "**/*.test.js",
-    "**/*.spec.js",   "**/*Test.java",   "**/*Tests.java", "**/*Test.cs", "**/*Tests.cs",
-    "**/*_test.go",   "**/*_test.rs",    "**/tests/**",   "**/test/**",   "**/__tests__/**",
+    "**/test_*.py", "**/*_test.py",  "**/*.test.ts",   "**/*.spec.ts", "**/*.test.js",
+    "**/*.spec.js", "**/*Test.java", "**/*Tests.java", "**/*Test.cs",  "**/*Tests.cs",
+    "**/*_test.go", "**/*_test.rs",  "**/tests/**",    "**/test/**",   "**/__tests__/**",
 };
 
 }  // namespace codmap_scans

@@ -128,8 +128,14 @@ const std::vector<NamedScan>& frame_scans() {
 TEST_F(ScanTest, ScansRefuseAnIndexThatCannotBeUsed) {
     const std::vector<std::pair<const char*, std::function<void()>>> outcomes = {
         {"status query fails", [&] { fail("[index-status]"); }},
-        {"still indexing", [&] { reply("[index-status]", {{"status", "indexing"}, {"files_indexed", 4}}); }},
-        {"ready without files", [&] { reply("[index-status]", {{"status", "ready"}, {"files_indexed", 0}}); }},
+        {"still indexing",
+         [&] {
+             reply("[index-status]", {{"status", "indexing"}, {"files_indexed", 4}});
+         }},
+        {"ready without files",
+         [&] {
+             reply("[index-status]", {{"status", "ready"}, {"files_indexed", 0}});
+         }},
     };
     for (const auto& [outcome, script] : outcomes) {
         script();
@@ -142,7 +148,6 @@ TEST_F(ScanTest, ScansRefuseAnIndexThatCannotBeUsed) {
         clear_replies();
     }
 }
-
 
 TEST_F(ScanTest, EveryQueryFailingStillWritesTheFile) {
     ready();
@@ -157,7 +162,8 @@ TEST_F(ScanTest, EveryQueryFailingStillWritesTheFile) {
         {"category-patterns.json",
          {{"success", true}, {"categories_found", 0}, {"total_symbols", 0}, {"components", 0}},
          R"({"categories": {}, "total_symbols": 0, "components": [], "dependencies": [],
-             "patterns_searched": [)" + categories + "]}"},
+             "patterns_searched": [)" +
+             categories + "]}"},
         {"category-patterns.json",
          {{"success", true},
           {"patterns_discovered", 0},
@@ -167,7 +173,8 @@ TEST_F(ScanTest, EveryQueryFailingStillWritesTheFile) {
          R"({"pattern_discovery": {"mode": "generic", "total_symbols_analyzed": 0, "suffixes": [], "prefixes": [],
                                    "suffix_counts": {}, "prefix_counts": {}},
              "file_patterns": {"extensions": {}, "languages": {}}, "categories": {}, "total_category_symbols": 0,
-             "components": [], "dependencies": [], "default_patterns_searched": [)" + categories + R"(],
+             "components": [], "dependencies": [], "default_patterns_searched": [)" +
+             categories + R"(],
              "discovered_patterns_searched": []})"},
         {"deep-dive-patterns.json",
          {{"success", true},
@@ -188,7 +195,10 @@ TEST_F(ScanTest, EveryQueryFailingStillWritesTheFile) {
                                    "**/*.spec.js", "**/*Test.java", "**/*Tests.java", "**/*Test.cs", "**/*Tests.cs",
                                    "**/*_test.go", "**/*_test.rs", "**/tests/**", "**/test/**", "**/__tests__/**"]})"},
         {"quality-gates.json",
-         {{"success", true}, {"circular_dependencies", 0}, {"dead_code_symbols", 0}, {"hotspots", 0},
+         {{"success", true},
+          {"circular_dependencies", 0},
+          {"dead_code_symbols", 0},
+          {"hotspots", 0},
           {"quality_score", json(R"({"score": 100, "grade": "A",
                                      "issues": {"circular_dependencies": 0, "dead_code": 0}})")}},
          R"({"circular_dependencies": {"count": 0, "cycles": []}, "dead_code": {"count": 0, "symbols": []},
@@ -215,12 +225,25 @@ TEST_F(ScanTest, StatusScanRefusals) {
     };
     const std::vector<Case> cases = {
         {"status query fails", [&] { fail("[index-status]"); }, FAILED},
-        {"still indexing", [&] { reply("[index-status]", {{"status", "indexing"}, {"files_indexed", 4}}); },
+        {"still indexing",
+         [&] {
+             reply("[index-status]", {{"status", "indexing"}, {"files_indexed", 4}});
+         },
          "Index not ready. Status: indexing"},
-        {"ready without files", [&] { reply("[index-status]", {{"status", "ready"}, {"files_indexed", 0}}); },
+        {"ready without files",
+         [&] {
+             reply("[index-status]", {{"status", "ready"}, {"files_indexed", 0}});
+         },
          "Index not ready. Status: ready"},
-        {"no status", [&] { reply("[index-status]", {{"files_indexed", 4}}); }, "Index not ready. Status: unknown"},
-        {"null status", [&] { reply("[index-status]", {{"status", nullptr}, {"files_indexed", 4}}); },
+        {"no status",
+         [&] {
+             reply("[index-status]", {{"files_indexed", 4}});
+         },
+         "Index not ready. Status: unknown"},
+        {"null status",
+         [&] {
+             reply("[index-status]", {{"status", nullptr}, {"files_indexed", 4}});
+         },
          "Index not ready. Status: None"},
     };
     for (const auto& c : cases) {
@@ -252,13 +275,14 @@ TEST_F(ScanTest, StatusScanWritesItsThreeFiles) {
     // A relative project and a data folder in a loose form, from the temporary folder.
     ScopedCwd cwd(dir.path());
     const Value result = codmap_scan("project/../project", "out/./data/");
-    EXPECT_EQ(result, Value({{"success", true},
-                             {"mode", "cli"},
-                             {"files_enumerated", 5},
-                             {"components_detected", 2},
-                             {"primary_language", "python"},
-                             {"outputs", {"out/data/codmap-status.json", "out/data/file-manifest.json",
-                                          "out/data/tech-stack.json"}}}));
+    EXPECT_EQ(result,
+              Value({{"success", true},
+                     {"mode", "cli"},
+                     {"files_enumerated", 5},
+                     {"components_detected", 2},
+                     {"primary_language", "python"},
+                     {"outputs",
+                      {"out/data/codmap-status.json", "out/data/file-manifest.json", "out/data/tech-stack.json"}}}));
     EXPECT_EQ(calls(), (std::vector<std::string>{"[index-status]", "[get-components]",
                                                  "[list-files][--include-stats][true][--limit][500][--offset][0]",
                                                  "[get-api-endpoints][--limit][100][--offset][0]"}));
@@ -326,10 +350,10 @@ protected:
             const Value call = json(request);
             const auto found = payloads.find(call["params"]["name"].get<std::string>());
             if (found != payloads.end()) return SocketBehaviour::tool_result(found->second);
-            return SocketBehaviour::json({{"jsonrpc", "2.0"},
-                                          {"id", call["id"]},
-                                          {"result", {{"content", {{{"type", "text"}, {"text", "unknown tool"}}}},
-                                                      {"isError", true}}}});
+            return SocketBehaviour::json(
+                {{"jsonrpc", "2.0"},
+                 {"id", call["id"]},
+                 {"result", {{"content", {{{"type", "text"}, {"text", "unknown tool"}}}}, {"isError", true}}}});
         });
     }
     std::vector<std::string> tools_called() const {
@@ -352,13 +376,14 @@ TEST_F(DaemonScanTest, StatusScanThroughTheDaemon) {
            {"get_components", json(R"({"components": [{"name": "core"}]})")},
            {"list_files", json(R"({"files": [{"path": "main.go", "language": "go", "symbol_count": 3}]})")}});
     const Value result = codmap_scan(project, data, "mcp");
-    EXPECT_EQ(result, Value({{"success", true},
-                             {"mode", "mcp"},
-                             {"files_enumerated", 1},
-                             {"components_detected", 1},
-                             {"primary_language", "go"},
-                             {"outputs", {output("codmap-status.json"), output("file-manifest.json"),
-                                          output("tech-stack.json")}}}));
+    EXPECT_EQ(
+        result,
+        Value({{"success", true},
+               {"mode", "mcp"},
+               {"files_enumerated", 1},
+               {"components_detected", 1},
+               {"primary_language", "go"},
+               {"outputs", {output("codmap-status.json"), output("file-manifest.json"), output("tech-stack.json")}}}));
     EXPECT_EQ(tools_called(),
               (std::vector<std::string>{"index_status", "get_components", "list_files", "get_api_endpoints"}));
     EXPECT_TRUE(calls().empty());
@@ -435,7 +460,8 @@ TEST_F(ScanTest, CategoryScan) {
     std::vector<std::string> expected_calls = {"[index-status]"};
     for (const auto& [name, patterns] : codmap_scans::CATEGORY_PATTERNS)
         for (const auto& pattern : patterns)
-            expected_calls.push_back(fmt::format("[search-symbols][--query][{}][--kind][class][--limit][100][--offset][0]", pattern));
+            expected_calls.push_back(
+                fmt::format("[search-symbols][--query][{}][--kind][class][--limit][100][--offset][0]", pattern));
     expected_calls.push_back("[get-dependencies]");
     expected_calls.push_back("[get-components]");
     EXPECT_EQ(calls(), expected_calls);
@@ -468,9 +494,8 @@ TEST_F(ScanTest, CategoryPatternsScan) {
     reply("[search-symbols][--query][%][--kind][interface]",
           symbols_reply({symbol("IUserRepo", "a.IUserRepo", "r.py"), symbol("IOrderRepo", "a.IOrderRepo", "r.py")}));
     fail("[search-symbols][--query][%][--kind][type]");
-    reply("[search-symbols][--query][%Service]",
-          symbols_reply({symbol("UserService", "a.UserService", "a.py"),
-                         symbol("OrderService", "a.OrderService", "")}));
+    reply("[search-symbols][--query][%Service]", symbols_reply({symbol("UserService", "a.UserService", "a.py"),
+                                                                symbol("OrderService", "a.OrderService", "")}));
     reply("[search-symbols][--query][%Dto]",
           symbols_reply({symbol("AdminDto", "a.AdminDto", nullptr), symbol("OrderDto", "a.OrderDto", "d.py")}));
     reply("[search-symbols][--query][%DTO]",
@@ -504,11 +529,13 @@ TEST_F(ScanTest, CategoryPatternsScan) {
                         "languages": {"python": 2, "typescript": 1, "markdown": 1}},
       "categories": {
         "services": )" + services + R"(,
-        "models": {"count": 4, "symbols": [)" + dtos + ", " + rec("UserDTO", R"("d.py")") + ", " +
+        "models": {"count": 4, "symbols": [)" + dtos + ", " +
+                                                          rec("UserDTO", R"("d.py")") + ", " +
                                                           rec("PaymentDTO", R"("p.py")") + R"(],
                    "files": ["d.py", "p.py"]},
         "discovered_service": )" + services + R"(,
-        "discovered_dto": {"count": 2, "symbols": [)" + dtos + R"(], "files": ["d.py"]}},
+        "discovered_dto": {"count": 2, "symbols": [)" + dtos +
+                                                          R"(], "files": ["d.py"]}},
       "total_category_symbols": 10,
       "components": [],
       "dependencies": [{"from": "api", "to": "core"}],
@@ -751,8 +778,7 @@ TEST_F(ScanTest, RunTestScan) {
         {"name": "TestB", "file": null, "fqn": null}, {"name": "TestA", "file": "t.py", "fqn": "t.TestA"}])");
     Value& coverage = expected["coverage_mapping"] = Value::array();
     for (int i = 0; i < 20; ++i) {
-        if (i < 1 || i > 3)
-            coverage.push_back({{"test_file", test_path(i)}, {"covers", {{"covers", {"src/app.py"}}}}});
+        if (i < 1 || i > 3) coverage.push_back({{"test_file", test_path(i)}, {"covers", {{"covers", {"src/app.py"}}}}});
     }
     expected["patterns_searched"] = codmap_scans::TEST_PATTERNS;
     EXPECT_EQ(data_file("test-audit.json"), support::dump_analysis(expected));
@@ -772,8 +798,11 @@ TEST_F(ScanTest, QualityScan) {
     reply("[find-circular-dependencies]", {{"cycles", cycles}});
     Value dead = json(R"([{"fqn": "x.gone"}])");
     for (int i = 1; i < 15; ++i)
-        dead.push_back({{"name", fmt::format("f{}", i)}, {"file", "d.py"}, {"fqn", fmt::format("d.f{}", i)},
-                        {"kind", "function"}, {"line", i}});
+        dead.push_back({{"name", fmt::format("f{}", i)},
+                        {"file", "d.py"},
+                        {"fqn", fmt::format("d.f{}", i)},
+                        {"kind", "function"},
+                        {"line", i}});
     reply("[get-dead-code]", {{"symbols", dead}});
     Value file_hotspots = Value::array();
     for (int i = 0; i < 35; ++i) file_hotspots.push_back({{"file", fmt::format("h{}.py", i)}, {"changes", 40 - i}});
@@ -791,8 +820,10 @@ TEST_F(ScanTest, QualityScan) {
     expected["circular_dependencies"] = {{"count", 25}, {"cycles", Value(cycles.begin(), cycles.begin() + 20)}};
     Value reduced = json(R"([{"name": null, "file": null, "fqn": "x.gone", "kind": null}])");
     for (int i = 1; i < 15; ++i)
-        reduced.push_back(
-            {{"name", fmt::format("f{}", i)}, {"file", "d.py"}, {"fqn", fmt::format("d.f{}", i)}, {"kind", "function"}});
+        reduced.push_back({{"name", fmt::format("f{}", i)},
+                           {"file", "d.py"},
+                           {"fqn", fmt::format("d.f{}", i)},
+                           {"kind", "function"}});
     expected["dead_code"] = {{"count", 15}, {"symbols", reduced}};
     expected["hotspots"] = {{"files", Value(file_hotspots.begin(), file_hotspots.begin() + 30)},
                             {"components", json(R"([{"component": "core"}])")}};

@@ -25,40 +25,56 @@ const std::string LOGGER_NAME = "norvane.core.command_aids";
 constexpr int MAX_LINK_HOPS = 40;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 46> EXT_TO_LANG{{
-    {".py", "python"},   {".pyx", "python"},    {".pyi", "python"},
-    {".ts", "typescript"}, {".tsx", "typescript"},
-    {".js", "javascript"}, {".jsx", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
+    {".py", "python"},
+    {".pyx", "python"},
+    {".pyi", "python"},
+    {".ts", "typescript"},
+    {".tsx", "typescript"},
+    {".js", "javascript"},
+    {".jsx", "javascript"},
+    {".mjs", "javascript"},
+    {".cjs", "javascript"},
     {".go", "go"},
     {".rs", "rust"},
     {".java", "java"},
-    {".kt", "kotlin"},   {".kts", "kotlin"},
+    {".kt", "kotlin"},
+    {".kts", "kotlin"},
     {".scala", "scala"},
-    {".c", "c"},         {".h", "c"},
-    {".cpp", "cpp"},     {".cc", "cpp"},        {".cxx", "cpp"},     {".hpp", "cpp"},
+    {".c", "c"},
+    {".h", "c"},
+    {".cpp", "cpp"},
+    {".cc", "cpp"},
+    {".cxx", "cpp"},
+    {".hpp", "cpp"},
     {".cs", "csharp"},
     {".rb", "ruby"},
     {".php", "php"},
     {".swift", "swift"},
     {".dart", "dart"},
-    {".ex", "elixir"},   {".exs", "elixir"},
+    {".ex", "elixir"},
+    {".exs", "elixir"},
     {".erl", "erlang"},
     {".hs", "haskell"},
     {".ml", "ocaml"},
-    {".fs", "fsharp"},   {".fsx", "fsharp"},
-    {".clj", "clojure"}, {".cljs", "clojure"},
+    {".fs", "fsharp"},
+    {".fsx", "fsharp"},
+    {".clj", "clojure"},
+    {".cljs", "clojure"},
     {".lua", "lua"},
-    {".r", "r"},         {".R", "r"},
+    {".r", "r"},
+    {".R", "r"},
     {".jl", "julia"},
     {".nim", "nim"},
     {".zig", "zig"},
     {".v", "vlang"},
     {".cr", "crystal"},
-    {".sh", "shell"},    {".bash", "shell"},    {".zsh", "shell"},
+    {".sh", "shell"},
+    {".bash", "shell"},
+    {".zsh", "shell"},
 }};
 
 const std::unordered_map<std::string_view, std::string_view>& language_by_extension() {
-    static const std::unordered_map<std::string_view, std::string_view> table(EXT_TO_LANG.begin(),
-                                                                              EXT_TO_LANG.end());
+    static const std::unordered_map<std::string_view, std::string_view> table(EXT_TO_LANG.begin(), EXT_TO_LANG.end());
     return table;
 }
 
@@ -124,9 +140,8 @@ fs::path validate_project_path(const fs::path& project_path, const support::Cons
     return resolved;
 }
 
-fs::path resolve_output_dir(const std::optional<std::string>& analysis_dir,
-                            const std::optional<std::string>& wiki_dir, const OutputDirType& output_type,
-                            bool auto_detect, const support::Console* console) {
+fs::path resolve_output_dir(const std::optional<std::string>& analysis_dir, const std::optional<std::string>& wiki_dir,
+                            const OutputDirType& output_type, bool auto_detect, const support::Console* console) {
     const auto given = [](const std::optional<std::string>& text) { return text && !text->empty(); };
 
     if (output_type == "wiki") return given(wiki_dir) ? normal_form(*wiki_dir) : fs::path("wiki");
@@ -155,8 +170,7 @@ CodmapMode validate_codmap_mode(const std::string& mode, const support::Console*
 namespace detail {
 
 fs::path data_dir_from_branch(const std::function<bool()>& on_analysis_branch,
-                              const std::function<std::string()>& folder_name,
-                              const support::Console* console) {
+                              const std::function<std::string()>& folder_name, const support::Console* console) {
     if (!on_analysis_branch()) fail("Not on analysis branch. Use --analysis-dir to specify.", console);
     const std::string folder = folder_name();
     if (folder.empty()) fail("Could not detect analysis folder from branch", console);

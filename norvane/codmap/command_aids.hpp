@@ -36,8 +36,7 @@ std::filesystem::path validate_project_path(const std::filesystem::path& project
 // tested on disk.
 std::filesystem::path resolve_output_dir(const std::optional<std::string>& analysis_dir = std::nullopt,
                                          const std::optional<std::string>& wiki_dir = std::nullopt,
-                                         const OutputDirType& output_type = "analysis",
-                                         bool auto_detect = true,
+                                         const OutputDirType& output_type = "analysis", bool auto_detect = true,
                                          const support::Console* console = nullptr);
 
 // The language counted most often among `source_extensions` (".py", ".ts", ...; compared

@@ -31,11 +31,9 @@ void expect_failure(const Check& check, const std::string& message) {
     // The child must be a fork that sees the parent's temporary folders, not a fresh run.
     GTEST_FLAG_SET(death_test_style, "fast");
     const support::Console console(std::cerr, support::MarkupMode::colour);
-    EXPECT_EXIT(check(&console), ::testing::ExitedWithCode(1),
-                ::testing::Eq("\x1b[31mError:\x1b[0m " + message + "\n"))
+    EXPECT_EXIT(check(&console), ::testing::ExitedWithCode(1), ::testing::Eq("\x1b[31mError:\x1b[0m " + message + "\n"))
         << "with a console";
-    EXPECT_EXIT(check(nullptr), ::testing::ExitedWithCode(1), ::testing::Eq(message + "\n"))
-        << "without a console";
+    EXPECT_EXIT(check(nullptr), ::testing::ExitedWithCode(1), ::testing::Eq(message + "\n")) << "without a console";
 }
 
 // A real repository in `dir` whose HEAD is the unborn branch `branch`.
@@ -110,8 +108,7 @@ TEST_F(ProjectPath, FailsWithTheResolvedPath) {
     ScopedCwd cwd(tmp.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        expect_failure([&](const support::Console* console) { validate_project_path(c.input, console); },
-                       c.message);
+        expect_failure([&](const support::Console* console) { validate_project_path(c.input, console); }, c.message);
     }
 }
 
@@ -130,13 +127,11 @@ TEST(ResolveOutputDir, GivenFoldersNeedNoGit) {
         {"wiki default", ".analysis/proj-001", std::nullopt, "wiki", true, "wiki"},
         {"wiki default, empty wiki_dir", std::nullopt, "", "wiki", false, "wiki"},
         {"wiki folder given", ".analysis/proj-001", "docs//wiki/", "wiki", true, "docs/wiki"},
-        {"wiki folder stays relative, dot-dot kept", std::nullopt, "./../site/./wiki", "wiki", true,
-         "../site/wiki"},
+        {"wiki folder stays relative, dot-dot kept", std::nullopt, "./../site/./wiki", "wiki", true, "../site/wiki"},
         {"other case of wiki takes the analysis path", "out", "docs", "Wiki", true, "out/data"},
         {"analysis folder, auto-detection off", ".analysis/proj-001", std::nullopt, "analysis", false,
          ".analysis/proj-001/data"},
-        {"analysis folder in normal form", "./reports//x/./", std::nullopt, "analysis", true,
-         "reports/x/data"},
+        {"analysis folder in normal form", "./reports//x/./", std::nullopt, "analysis", true, "reports/x/data"},
         {"absolute analysis folder", "/srv/a/../b/", std::nullopt, "analysis", true, "/srv/a/../b/data"},
     };
     TempDir outside_any_repository;
@@ -226,18 +221,52 @@ TEST(ResolveOutputDir, BranchTestComesBeforeTheFolderName) {
 
 TEST(DetectPrimaryLanguage, EveryExtensionOfTheTable) {
     const std::vector<std::pair<std::string, std::string>> table = {
-        {".py", "python"},      {".pyx", "python"},     {".pyi", "python"},     {".ts", "typescript"},
-        {".tsx", "typescript"}, {".js", "javascript"},  {".jsx", "javascript"}, {".mjs", "javascript"},
-        {".cjs", "javascript"}, {".go", "go"},          {".rs", "rust"},        {".java", "java"},
-        {".kt", "kotlin"},      {".kts", "kotlin"},     {".scala", "scala"},    {".c", "c"},
-        {".h", "c"},            {".cpp", "cpp"},        {".cc", "cpp"},         {".cxx", "cpp"},
-        {".hpp", "cpp"},        {".cs", "csharp"},      {".rb", "ruby"},        {".php", "php"},
-        {".swift", "swift"},    {".dart", "dart"},      {".ex", "elixir"},      {".exs", "elixir"},
-        {".erl", "erlang"},     {".hs", "haskell"},     {".ml", "ocaml"},       {".fs", "fsharp"},
-        {".fsx", "fsharp"},     {".clj", "clojure"},    {".cljs", "clojure"},   {".lua", "lua"},
-        {".r", "r"},            {".R", "r"},            {".jl", "julia"},       {".nim", "nim"},
-        {".zig", "zig"},        {".v", "vlang"},        {".cr", "crystal"},     {".sh", "shell"},
-        {".bash", "shell"},     {".zsh", "shell"},
+        {".py", "python"},
+        {".pyx", "python"},
+        {".pyi", "python"},
+        {".ts", "typescript"},
+        {".tsx", "typescript"},
+        {".js", "javascript"},
+        {".jsx", "javascript"},
+        {".mjs", "javascript"},
+        {".cjs", "javascript"},
+        {".go", "go"},
+        {".rs", "rust"},
+        {".java", "java"},
+        {".kt", "kotlin"},
+        {".kts", "kotlin"},
+        {".scala", "scala"},
+        {".c", "c"},
+        {".h", "c"},
+        {".cpp", "cpp"},
+        {".cc", "cpp"},
+        {".cxx", "cpp"},
+        {".hpp", "cpp"},
+        {".cs", "csharp"},
+        {".rb", "ruby"},
+        {".php", "php"},
+        {".swift", "swift"},
+        {".dart", "dart"},
+        {".ex", "elixir"},
+        {".exs", "elixir"},
+        {".erl", "erlang"},
+        {".hs", "haskell"},
+        {".ml", "ocaml"},
+        {".fs", "fsharp"},
+        {".fsx", "fsharp"},
+        {".clj", "clojure"},
+        {".cljs", "clojure"},
+        {".lua", "lua"},
+        {".r", "r"},
+        {".R", "r"},
+        {".jl", "julia"},
+        {".nim", "nim"},
+        {".zig", "zig"},
+        {".v", "vlang"},
+        {".cr", "crystal"},
+        {".sh", "shell"},
+        {".bash", "shell"},
+        {".zsh", "shell"},
     };
     for (const auto& [extension, language] : table) {
         SCOPED_TRACE(extension);
@@ -256,15 +285,15 @@ TEST(DetectPrimaryLanguage, CountsTiesAndUnknowns) {
         {{".md", "py", "", ".", "python"}, "unknown"},
         {{".py", ".py", ".ts"}, "python"},
         {{".go", ".go", ".go", ".py"}, "go"},
-        {{".ts", ".py", ".py", ".ts"}, "typescript"},       // tie: first counted wins
-        {{".md", ".rs", ".go", ".go", ".rs"}, "rust"},       // unknowns do not count as first
-        {{".PY", ".R"}, "python"},                            // one each, in list order
+        {{".ts", ".py", ".py", ".ts"}, "typescript"},   // tie: first counted wins
+        {{".md", ".rs", ".go", ".go", ".rs"}, "rust"},  // unknowns do not count as first
+        {{".PY", ".R"}, "python"},                      // one each, in list order
         {{".R", ".PY"}, "r"},
-        {{".h", ".h", ".cpp", ".hpp"}, "c"},                  // headers count as c
-        {{".hpp", ".h", ".cc", ".c"}, "cpp"},                 // c and cpp tie, cpp first
+        {{".h", ".h", ".cpp", ".hpp"}, "c"},   // headers count as c
+        {{".hpp", ".h", ".cc", ".c"}, "cpp"},  // c and cpp tie, cpp first
         {{".ts", ".js", ".jsx", ".tsx", ".mjs"}, "javascript"},
-        {{"\xE2\x84\xAAT"}, "unknown"},                       // no dot
-        {{".\xE2\x84\xAAT"}, "kotlin"},                       // KELVIN SIGN lower-cases to k
+        {{"\xE2\x84\xAAT"}, "unknown"},  // no dot
+        {{".\xE2\x84\xAAT"}, "kotlin"},  // KELVIN SIGN lower-cases to k
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.extensions));

@@ -32,8 +32,7 @@ namespace {
 
 // Letters are ASCII only; \d is any Unicode decimal digit; a non-word character is anything but a
 // Unicode letter, number or "_". Written out so that the classes do not follow the library's \w.
-constexpr std::string_view WORD_PATTERN =
-    R"([A-Z]?[a-z]+|[A-Z]+(?=[A-Z][a-z]|\p{Nd}|[^\p{L}\p{N}_]|$)|\p{Nd}+)";
+constexpr std::string_view WORD_PATTERN = R"([A-Z]?[a-z]+|[A-Z]+(?=[A-Z][a-z]|\p{Nd}|[^\p{L}\p{N}_]|$)|\p{Nd}+)";
 
 class WordPattern {
 public:
@@ -87,8 +86,8 @@ std::vector<std::string> words_of(std::string_view name) {
     pcre2_match_data* data = match_data();
     PCRE2_SIZE start = 0;
     while (start < name.size()) {
-        const int rc = pcre2_match(word_pattern().code(), subject, name.size(), start, PCRE2_NO_UTF_CHECK, data,
-                                   nullptr);
+        const int rc =
+            pcre2_match(word_pattern().code(), subject, name.size(), start, PCRE2_NO_UTF_CHECK, data, nullptr);
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) throw std::runtime_error("word pattern match failed with code " + std::to_string(rc));
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
@@ -358,8 +357,10 @@ Value count_component_patterns(const Value& symbols, const ComponentPatternLimit
         ++analyzed;
         // One split serves both rules.
         const std::vector<std::string> words = words_of(text);
-        if (auto suffix = suffix_of(words, limits.min_length, limits.max_suffix_length)) suffixes.add(std::move(*suffix));
-        if (auto prefix = prefix_of(words, limits.min_length, limits.max_prefix_length)) prefixes.add(std::move(*prefix));
+        if (auto suffix = suffix_of(words, limits.min_length, limits.max_suffix_length))
+            suffixes.add(std::move(*suffix));
+        if (auto prefix = prefix_of(words, limits.min_length, limits.max_prefix_length))
+            prefixes.add(std::move(*prefix));
     }
 
     const auto frequent = [&](const std::vector<support::Counter::Entry>& ordered) {
@@ -478,13 +479,14 @@ Value extract_file_patterns(const Value& files) {
 
 Value detect_languages_from_index(const support::Counter& lang_counts) {
     static const std::unordered_set<std::string_view> non_prog = {
-        "css",  "dockerfile", "gitattributes", "gitignore",  "html", "ini", "json",
-        "makefile", "markdown", "properties", "toml", "xml", "yaml"};
+        "css",      "dockerfile", "gitattributes", "gitignore", "html", "ini", "json",
+        "makefile", "markdown",   "properties",    "toml",      "xml",  "yaml"};
     std::vector<support::Counter::Entry> selected;
     for (const auto& entry : lang_counts.entries())
         if (!non_prog.contains(support::to_lower(entry.first))) selected.push_back(entry);
     if (selected.empty()) selected = lang_counts.entries();
-    std::stable_sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     return languages_map(selected);
 }
 

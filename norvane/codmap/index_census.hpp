@@ -38,35 +38,58 @@ inline constexpr std::array<std::string_view, 3> PATTERN_SYMBOL_KINDS = {"class"
 
 // Extension to language name, in table order. ".R" is unreachable through lower-cased lookups.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 37> EXT_TO_LANG = {{
-    {".py", "python"},      {".pyx", "python"},      {".pyi", "python"},
-    {".ts", "typescript"},  {".tsx", "typescript"},
-    {".js", "javascript"},  {".jsx", "javascript"},  {".mjs", "javascript"},
-    {".go", "go"},          {".rs", "rust"},         {".java", "java"},
-    {".kt", "kotlin"},      {".kts", "kotlin"},      {".scala", "scala"},
+    {".py", "python"},
+    {".pyx", "python"},
+    {".pyi", "python"},
+    {".ts", "typescript"},
+    {".tsx", "typescript"},
+    {".js", "javascript"},
+    {".jsx", "javascript"},
+    {".mjs", "javascript"},
+    {".go", "go"},
+    {".rs", "rust"},
+    {".java", "java"},
+    {".kt", "kotlin"},
+    {".kts", "kotlin"},
+    {".scala", "scala"},
     {".cs", "csharp"},
-    {".cpp", "cpp"},        {".cc", "cpp"},          {".cxx", "cpp"},          {".hpp", "cpp"},
-    {".h", "c"},            {".c", "c"},
-    {".rb", "ruby"},        {".php", "php"},         {".swift", "swift"},
-    {".ex", "elixir"},      {".exs", "elixir"},      {".erl", "erlang"},
-    {".hs", "haskell"},     {".lua", "lua"},
-    {".r", "r"},            {".R", "r"},
-    {".sh", "shell"},       {".bash", "shell"},      {".zsh", "shell"},
-    {".sql", "sql"},        {".vue", "vue"},         {".svelte", "svelte"},
+    {".cpp", "cpp"},
+    {".cc", "cpp"},
+    {".cxx", "cpp"},
+    {".hpp", "cpp"},
+    {".h", "c"},
+    {".c", "c"},
+    {".rb", "ruby"},
+    {".php", "php"},
+    {".swift", "swift"},
+    {".ex", "elixir"},
+    {".exs", "elixir"},
+    {".erl", "erlang"},
+    {".hs", "haskell"},
+    {".lua", "lua"},
+    {".r", "r"},
+    {".R", "r"},
+    {".sh", "shell"},
+    {".bash", "shell"},
+    {".zsh", "shell"},
+    {".sql", "sql"},
+    {".vue", "vue"},
+    {".svelte", "svelte"},
 }};
 
 // Extensions that are not source code (sorted).
 inline constexpr std::array<std::string_view, 28> NON_SOURCE_EXTS = {
-    ".adoc", ".css", ".dockerignore", ".editorconfig", ".env", ".gif", ".gitattributes",
-    ".gitignore", ".html", ".ico", ".jpeg", ".jpg", ".json", ".less", ".lock", ".md", ".mod",
-    ".png", ".rst", ".sass", ".scss", ".sum", ".svg", ".toml", ".txt", ".xml", ".yaml", ".yml",
+    ".adoc",      ".css",  ".dockerignore", ".editorconfig", ".env", ".gif",  ".gitattributes",
+    ".gitignore", ".html", ".ico",          ".jpeg",         ".jpg", ".json", ".less",
+    ".lock",      ".md",   ".mod",          ".png",          ".rst", ".sass", ".scss",
+    ".sum",       ".svg",  ".toml",         ".txt",          ".xml", ".yaml", ".yml",
 };
 
 // Wildcard patterns of test-file names; the first five are the default test patterns.
 inline constexpr std::array<std::string_view, 20> TEST_PATTERNS = {
-    "test_*.py",   "*_test.py",   "tests.py",    "*.test.ts",    "*.spec.ts",
-    "*.test.tsx",  "*.spec.tsx",  "*.test.js",   "*.spec.js",    "*.test.jsx",
-    "*.spec.jsx",  "*_test.go",   "*_test.rs",   "*Test.java",   "*Tests.java",
-    "*Spec.java",  "*Test.cs",    "*Tests.cs",   "*_spec.rb",    "*_test.rb",
+    "test_*.py",   "*_test.py",  "tests.py",   "*.test.ts",  "*.spec.ts", "*.test.tsx", "*.spec.tsx",
+    "*.test.js",   "*.spec.js",  "*.test.jsx", "*.spec.jsx", "*_test.go", "*_test.rs",  "*Test.java",
+    "*Tests.java", "*Spec.java", "*Test.cs",   "*Tests.cs",  "*_spec.rb", "*_test.rb",
 };
 inline constexpr std::size_t DEFAULT_TEST_PATTERN_COUNT = 5;
 

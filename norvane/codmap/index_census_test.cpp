@@ -159,8 +159,14 @@ TEST(ComponentPatterns, Counts) {
         {"empty", Value::array(),
          R"({"suffixes": [], "prefixes": [], "suffix_counts": {}, "prefix_counts": {}, "total_analyzed": 0})"},
         {"short, absent and false names are skipped; Foo counts without words",
-         Value::array({{{"name", "IO"}}, {{"name", "Db"}}, {{"fqn", "x.Y"}}, {{"name", nullptr}},
-                       {{"name", ""}}, {{"name", false}}, {{"name", "Foo"}}, {{"name", "é-é"}}}),
+         Value::array({{{"name", "IO"}},
+                       {{"name", "Db"}},
+                       {{"fqn", "x.Y"}},
+                       {{"name", nullptr}},
+                       {{"name", ""}},
+                       {{"name", false}},
+                       {{"name", "Foo"}},
+                       {{"name", "é-é"}}}),
          R"({"suffixes": [], "prefixes": [], "suffix_counts": {}, "prefix_counts": {}, "total_analyzed": 2})"},
         {"ties keep first-seen order; a count of 1 is listed in the counts only",
          named({"UserRepository", "UserService", "OrderService", "OrderRepository", "UserDto", "OrderDTO"}),
@@ -204,7 +210,9 @@ TEST(ComponentPatterns, ScansLimits) {
 TEST(ComponentPatterns, RecordsOutsideTheContractFail) {
     EXPECT_EQ(failure_of([] { detail::extract_component_patterns(Value::array({5})); }),
               "TypeError: symbol record is not a map: 5");
-    EXPECT_EQ(failure_of([] { detail::extract_component_patterns(Value::array({{{"name", 12345}}})); }),
+    EXPECT_EQ(failure_of([] {
+                  detail::extract_component_patterns(Value::array({{{"name", 12345}}}));
+              }),
               "TypeError: symbol name is not text: 12345");
 }
 
@@ -286,12 +294,11 @@ TEST(FilePatterns, TestFiles) {
         bool test;
     };
     const std::vector<Case> cases{
-        {"test_api.py", true},   {"api_test.py", true},        {"tests.py", true},
-        {"a.spec.tsx", true},    {"a.test.jsx", true},         {"handler_test.go", true},
-        {"lib_test.rs", true},   {"FooTests.java", true},      {"FooSpec.java", true},
-        {"FooTest.cs", true},    {"user_spec.rb", true},       {"user_test.rb", true},
-        {"Test_api.py", false},  {"FOO_TEST.PY", false},       {"fixtures.py", false},
-        {"a.test.py", false},    {"a.spec.mjs", false},        {"FooSpec.cs", false},
+        {"test_api.py", true},  {"api_test.py", true},     {"tests.py", true},     {"a.spec.tsx", true},
+        {"a.test.jsx", true},   {"handler_test.go", true}, {"lib_test.rs", true},  {"FooTests.java", true},
+        {"FooSpec.java", true}, {"FooTest.cs", true},      {"user_spec.rb", true}, {"user_test.rb", true},
+        {"Test_api.py", false}, {"FOO_TEST.PY", false},    {"fixtures.py", false}, {"a.test.py", false},
+        {"a.spec.mjs", false},  {"FooSpec.cs", false},
     };
     for (const auto& c : cases) EXPECT_EQ(detail::is_test_file(c.name), c.test) << c.name;
 
@@ -329,18 +336,21 @@ TEST(FilePatterns, WholeMaps) {
         {"empty", Value::array(),
          R"({"extensions": [], "source_only": [], )" + unknown + ", " + defaults + R"(, "test_file_count": 0})"},
         {"extensions are lower-cased; dot files, names ending in a dot and paths that are false add nothing",
-         Value::array({{{"path", "src/App.TSX"}}, {{"path", ".gitignore"}}, {{"path", "Dockerfile"}},
-                       {{"path", "odd."}}, {{"path", ""}}, {{"path", nullptr}}, {{"language", "go"}}}),
+         Value::array({{{"path", "src/App.TSX"}},
+                       {{"path", ".gitignore"}},
+                       {{"path", "Dockerfile"}},
+                       {{"path", "odd."}},
+                       {{"path", ""}},
+                       {{"path", nullptr}},
+                       {{"language", "go"}}}),
          R"({"extensions": [".tsx"], "source_only": [".tsx"], )"
          R"("languages": {"primary": "typescript", "detected": ["typescript"], "distribution": {"typescript": 1}}, )" +
              defaults + R"(, "test_file_count": 0})"},
-        {"non-source extensions stay out of source_only",
-         paths({"docs/README.md", "src/a.py", "go.sum", "local.env"}),
+        {"non-source extensions stay out of source_only", paths({"docs/README.md", "src/a.py", "go.sum", "local.env"}),
          R"({"extensions": [".env", ".md", ".py", ".sum"], "source_only": [".py"], )"
-         R"("languages": {"primary": "python", "detected": ["python"], "distribution": {"python": 1}}, )" + defaults +
-             R"(, "test_file_count": 0})"},
-        {"languages from extensions, counted per file",
-         paths({"a.ts", "b.tsx", "c.js", "x.dart"}),
+         R"("languages": {"primary": "python", "detected": ["python"], "distribution": {"python": 1}}, )" +
+             defaults + R"(, "test_file_count": 0})"},
+        {"languages from extensions, counted per file", paths({"a.ts", "b.tsx", "c.js", "x.dart"}),
          R"({"extensions": [".dart", ".js", ".ts", ".tsx"], "source_only": [".dart", ".js", ".ts", ".tsx"], )"
          R"("languages": {"primary": "typescript", "detected": ["typescript", "javascript"], )"
          R"("distribution": {"typescript": 2, "javascript": 1}}, )" +
@@ -349,20 +359,29 @@ TEST(FilePatterns, WholeMaps) {
          R"({"extensions": [".json", ".md"], "source_only": [], )" + unknown + ", " + defaults +
              R"(, "test_file_count": 0})"},
         {"index languages win over extensions; non-programming ones are dropped",
-         with_language({{"a.kt", "Kotlin"}, {"b.kt", "Kotlin"}, {"c.kt", "Kotlin"}, {"r1.md", "Markdown"},
-                        {"r2.md", "Markdown"}, {"r3.md", "Markdown"}, {"r4.md", "Markdown"}, {"r5.md", "Markdown"}}),
+         with_language({{"a.kt", "Kotlin"},
+                        {"b.kt", "Kotlin"},
+                        {"c.kt", "Kotlin"},
+                        {"r1.md", "Markdown"},
+                        {"r2.md", "Markdown"},
+                        {"r3.md", "Markdown"},
+                        {"r4.md", "Markdown"},
+                        {"r5.md", "Markdown"}}),
          R"({"extensions": [".kt", ".md"], "source_only": [".kt"], )"
-         R"("languages": {"primary": "Kotlin", "detected": ["Kotlin"], "distribution": {"Kotlin": 3}}, )" + defaults +
-             R"(, "test_file_count": 0})"},
+         R"("languages": {"primary": "Kotlin", "detected": ["Kotlin"], "distribution": {"Kotlin": 3}}, )" +
+             defaults + R"(, "test_file_count": 0})"},
         {"only non-programming index languages are all kept",
          with_language({{"a.json", "JSON"}, {"b.yaml", "YAML"}, {"c.json", "JSON"}}),
          R"({"extensions": [".json", ".yaml"], "source_only": [], )"
          R"("languages": {"primary": "JSON", "detected": ["JSON", "YAML"], "distribution": {"JSON": 2, "YAML": 1}}, )" +
              defaults + R"(, "test_file_count": 0})"},
         {"equal counts keep first-seen order; one record with a language ignores the others' extensions",
-         Value::array({{{"path", "a.go"}, {"language", "Go"}}, {{"path", "b.lua"}, {"language", "Lua"}},
-                       {{"path", "c.lua"}, {"language", "Lua"}}, {{"path", "d.go"}, {"language", "Go"}},
-                       {{"path", "e.py"}, {"language", nullptr}}, {{"path", "f.py"}}}),
+         Value::array({{{"path", "a.go"}, {"language", "Go"}},
+                       {{"path", "b.lua"}, {"language", "Lua"}},
+                       {{"path", "c.lua"}, {"language", "Lua"}},
+                       {{"path", "d.go"}, {"language", "Go"}},
+                       {{"path", "e.py"}, {"language", nullptr}},
+                       {{"path", "f.py"}}}),
          R"({"extensions": [".go", ".lua", ".py"], "source_only": [".go", ".lua", ".py"], )"
          R"("languages": {"primary": "Go", "detected": ["Go", "Lua"], "distribution": {"Go": 2, "Lua": 2}}, )" +
              defaults + R"(, "test_file_count": 0})"},
@@ -374,8 +393,8 @@ TEST(FilePatterns, WholeMaps) {
          R"("test_patterns": ["*.test.tsx", "test_*.py"], "test_file_count": 3})"},
         {"a test file that shows no pattern keeps the defaults", paths({"app/tests.py"}),
          R"({"extensions": [".py"], "source_only": [".py"], )"
-         R"("languages": {"primary": "python", "detected": ["python"], "distribution": {"python": 1}}, )" + defaults +
-             R"(, "test_file_count": 1})"},
+         R"("languages": {"primary": "python", "detected": ["python"], "distribution": {"python": 1}}, )" +
+             defaults + R"(, "test_file_count": 1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,10 +404,10 @@ TEST(FilePatterns, WholeMaps) {
 
 TEST(FilePatterns, EveryExtensionHasItsLanguage) {
     std::vector<std::string> list;
-    for (const char* ext : {".py", ".pyx", ".pyi", ".ts", ".tsx", ".js", ".jsx", ".mjs", ".go", ".rs", ".java",
-                            ".kt", ".kts", ".scala", ".cs", ".cpp", ".cc", ".cxx", ".hpp", ".h", ".c", ".rb",
-                            ".php", ".swift", ".ex", ".exs", ".erl", ".hs", ".lua", ".r", ".R", ".sh", ".bash",
-                            ".zsh", ".sql", ".vue", ".svelte"})
+    for (const char* ext :
+         {".py",    ".pyx", ".pyi", ".ts", ".tsx", ".js",  ".jsx",  ".mjs", ".go",  ".rs",  ".java",  ".kt", ".kts",
+          ".scala", ".cs",  ".cpp", ".cc", ".cxx", ".hpp", ".h",    ".c",   ".rb",  ".php", ".swift", ".ex", ".exs",
+          ".erl",   ".hs",  ".lua", ".r",  ".R",   ".sh",  ".bash", ".zsh", ".sql", ".vue", ".svelte"})
         list.push_back(std::string("f") + ext);
     EXPECT_EQ(dump_wire(detail::extract_file_patterns(paths(list))["languages"]["distribution"]),
               R"({"cpp": 4, "python": 3, "javascript": 3, "shell": 3, "typescript": 2, "kotlin": 2, "c": 2, )"
@@ -399,9 +418,13 @@ TEST(FilePatterns, EveryExtensionHasItsLanguage) {
 TEST(FilePatterns, RecordsOutsideTheContractFail) {
     EXPECT_EQ(failure_of([] { detail::extract_file_patterns(Value::array({"a.py"})); }),
               R"(TypeError: file record is not a map: a.py)");
-    EXPECT_EQ(failure_of([] { detail::extract_file_patterns(Value::array({{{"path", 7}}})); }),
+    EXPECT_EQ(failure_of([] {
+                  detail::extract_file_patterns(Value::array({{{"path", 7}}}));
+              }),
               "TypeError: file path is not text: 7");
-    EXPECT_EQ(failure_of([] { detail::extract_file_patterns(Value::array({{{"path", "a.py"}, {"language", true}}})); }),
+    EXPECT_EQ(failure_of([] {
+                  detail::extract_file_patterns(Value::array({{{"path", "a.py"}, {"language", true}}}));
+              }),
               "TypeError: file language is not text: True");
 }
 
@@ -496,8 +519,8 @@ TEST_F(CensusTest, WholeSuccessMapAndLogLines) {
     index.symbols["class"] = Value::array({{{"name", "UserService"}, {"fqn", "app.UserService"}},
                                            {{"name", "OrderService"}, {"fqn", "app.OrderService"}},
                                            {{"name", "UserRepository"}, {"fqn", "app.UserRepository"}}});
-    index.symbols["interface"] = Value::array({{{"name", "IUserService"}, {"fqn", "app.IUserService"}},
-                                               {{"name", "IOrderService"}}});
+    index.symbols["interface"] =
+        Value::array({{{"name", "IUserService"}, {"fqn", "app.IUserService"}}, {{"name", "IOrderService"}}});
     index.symbols["type"] = Value::array({{{"name", "UserService"}, {"fqn", "app.UserService"}},
                                           {{"name", "Id"}},
                                           {{"name", "OrderId"}, {"fqn", nullptr}}});
@@ -577,8 +600,8 @@ TEST_F(CensusTest, PagesThroughEveryListing) {
     FakeIndex index;
     for (int i = 0; i < 450; ++i) index.files.push_back({{"path", fmt::format("src/m{}.go", i)}});
     for (int i = 0; i < 201; ++i)
-        index.symbols["class"].push_back({{"name", fmt::format("Class{}Handler", i)},
-                                          {"fqn", fmt::format("pkg.C{}", i)}});
+        index.symbols["class"].push_back(
+            {{"name", fmt::format("Class{}Handler", i)}, {"fqn", fmt::format("pkg.C{}", i)}});
     for (int i = 0; i < 101; ++i) index.symbols["interface"].push_back({{"name", fmt::format("I{}Handler", i)}});
     for (int i = 0; i < 100; ++i)
         index.symbols["type"].push_back({{"name", fmt::format("Type{}Handler", i)},
@@ -590,24 +613,24 @@ TEST_F(CensusTest, PagesThroughEveryListing) {
               R"({"total_files": 450, "symbols_searched": 402, "unique_symbols": 202, "extension_count": 1, )"
               R"("language_count": 1, "index_status": "ready", "index_health": null})");
     EXPECT_EQ(dump_wire(result["component_patterns"]["suffix_counts"]), R"({"Handler": 402})");
-    EXPECT_EQ(requests(),
-              (Words{
-                  "index_status {}",
-                  "index_status {}",
-                  R"(list_files {"limit": 200, "offset": 0, "include_stats": true})",
-                  R"(list_files {"limit": 200, "offset": 200, "include_stats": true})",
-                  R"(list_files {"limit": 200, "offset": 400, "include_stats": true})",
-                  R"(search_symbols {"query": "%", "limit": 100, "offset": 0, "kind": "class"})",
-                  R"(search_symbols {"query": "%", "limit": 100, "offset": 100, "kind": "class"})",
-                  R"(search_symbols {"query": "%", "limit": 100, "offset": 200, "kind": "class"})",
-                  R"(search_symbols {"query": "%", "limit": 100, "offset": 0, "kind": "interface"})",
-                  R"(search_symbols {"query": "%", "limit": 100, "offset": 100, "kind": "interface"})",
-                  R"(search_symbols {"query": "%", "limit": 100, "offset": 0, "kind": "type"})",
-              }));
+    EXPECT_EQ(requests(), (Words{
+                              "index_status {}",
+                              "index_status {}",
+                              R"(list_files {"limit": 200, "offset": 0, "include_stats": true})",
+                              R"(list_files {"limit": 200, "offset": 200, "include_stats": true})",
+                              R"(list_files {"limit": 200, "offset": 400, "include_stats": true})",
+                              R"(search_symbols {"query": "%", "limit": 100, "offset": 0, "kind": "class"})",
+                              R"(search_symbols {"query": "%", "limit": 100, "offset": 100, "kind": "class"})",
+                              R"(search_symbols {"query": "%", "limit": 100, "offset": 200, "kind": "class"})",
+                              R"(search_symbols {"query": "%", "limit": 100, "offset": 0, "kind": "interface"})",
+                              R"(search_symbols {"query": "%", "limit": 100, "offset": 100, "kind": "interface"})",
+                              R"(search_symbols {"query": "%", "limit": 100, "offset": 0, "kind": "type"})",
+                          }));
 }
 
 TEST_F(CensusTest, ClientErrorsBecomeResultMapsWithoutLogging) {
-    const std::string locked = R"({"success": false, "error": "MCP error during enumeration: Tool error: index locked"})";
+    const std::string locked =
+        R"({"success": false, "error": "MCP error during enumeration: Tool error: index locked"})";
     struct Case {
         std::string name;
         std::pair<std::string, int> fail_at;
@@ -647,7 +670,8 @@ TEST_F(CensusTest, UnexpectedFailuresAreLoggedOnce) {
         index.files = Value::array({{{"path", "a.py"}}, 5});
         serve(index);
         support::LogCapture log(CENSUS_LOGGER_NAME);
-        EXPECT_EQ(dump_wire(census()), R"({"success": false, "error": "Unexpected error: file record is not a map: 5"})");
+        EXPECT_EQ(dump_wire(census()),
+                  R"({"success": false, "error": "Unexpected error: file record is not a map: 5"})");
         EXPECT_EQ(log.messages(spdlog::level::err),
                   Words{"Unexpected error during enumeration\nTypeError: file record is not a map: 5"});
         EXPECT_EQ(requests().size(), 3u);
@@ -658,8 +682,9 @@ TEST_F(CensusTest, UnexpectedFailuresAreLoggedOnce) {
         server->push(SocketBehaviour::tool_result({{"status", "ready"}}));
         server->push(SocketBehaviour::close_after(R"({"result": {}})", 6));
         support::LogCapture log(CENSUS_LOGGER_NAME);
-        EXPECT_EQ(dump_wire(census()),
-                  R"({"success": false, "error": "Unexpected error: Unexpected end of stream: 2 bytes read of 14 expected"})");
+        EXPECT_EQ(
+            dump_wire(census()),
+            R"({"success": false, "error": "Unexpected error: Unexpected end of stream: 2 bytes read of 14 expected"})");
         EXPECT_EQ(log.messages(spdlog::level::err),
                   Words{"Unexpected error during enumeration\n"
                         "IncompleteReadError: Unexpected end of stream: 2 bytes read of 14 expected"});

@@ -40,16 +40,23 @@ constexpr std::string_view UNIX_UNSUPPORTED =
 std::array<unsigned char, 32> sha256(std::string_view text) {
     std::array<unsigned char, 32> digest{};
     unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-        size != digest.size())
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size())
         throw support::Error("SHA-256 digest failed");
     return digest;
 }
 
 bool replaced_in_user(char32_t cp) {
     switch (cp) {
-        case '/': case '\\': case ':': case '*': case '?': case '"':
-        case '<': case '>': case '|': case '.':
+        case '/':
+        case '\\':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
+        case '.':
             return true;
         default:
             return support::is_unicode_space(cp);
@@ -75,9 +82,9 @@ struct Ignore {
 template <class Op, class Keep = Ignore>
 asio::awaitable<asio::error_code> within(Op op, Clock::time_point deadline, Keep keep = {}) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto results = co_await asio::experimental::make_parallel_group(
-                       std::move(op), timer.async_wait(asio::experimental::deferred))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto results =
+        co_await asio::experimental::make_parallel_group(std::move(op), timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(results)[0] == 1) co_return asio::error::timed_out;
     if constexpr (std::tuple_size_v<decltype(results)> == 4) keep(std::move(std::get<2>(results)));
     co_return std::get<1>(results);
@@ -91,10 +98,9 @@ asio::awaitable<asio::error_code> within(Op op, Clock::time_point deadline, Keep
 // Reads exactly `size` bytes into `out`, growing it only as bytes arrive.
 template <class Socket>
 asio::awaitable<void> read_exactly(Socket& socket, std::string& out, std::size_t size, const std::string& endpoint) {
-    const auto ec = co_await within(
-        asio::async_read(socket, asio::dynamic_buffer(out, size), asio::transfer_exactly(size),
-                         asio::experimental::deferred),
-        Clock::now() + mcp_wire::detail::timeouts().read_write);
+    const auto ec = co_await within(asio::async_read(socket, asio::dynamic_buffer(out, size),
+                                                     asio::transfer_exactly(size), asio::experimental::deferred),
+                                    Clock::now() + mcp_wire::detail::timeouts().read_write);
     if (ec == asio::error::eof) throw IncompleteReadError(out.size(), size);
     if (ec) raise_transport(ec, endpoint);
 }
@@ -163,8 +169,7 @@ fs::path find_repo_root() {
 
 std::string canonical_repo_path(const fs::path& repo_root) {
     try {
-        std::string text = fs::weakly_canonical(fs::absolute(repo_root.empty() ? fs::path(".") : repo_root))
-                               .string();
+        std::string text = fs::weakly_canonical(fs::absolute(repo_root.empty() ? fs::path(".") : repo_root)).string();
         while (text.size() > 1 && text.back() == '/') text.pop_back();
         return text;
     } catch (const fs::filesystem_error& error) {
@@ -399,8 +404,8 @@ asio::awaitable<Value> MCPClient::search_symbols_all(std::string query, Value op
 
 // Pages through `tool`, advancing the offset by the page size, until "has_more" is false. A caller's
 // "offset" is where the listing starts (sent on every page it would repeat one request forever).
-asio::awaitable<Value> MCPClient::paged(std::string tool, std::string items_key, std::string log_prefix,
-                                        Value leading, Value options, int default_limit) {
+asio::awaitable<Value> MCPClient::paged(std::string tool, std::string items_key, std::string log_prefix, Value leading,
+                                        Value options, int default_limit) {
     if (!options.is_object()) throw support::TypeError("Listing options must be a map: " + support::text_form(options));
     Value limit = default_limit;
     if (const auto it = options.find("limit"); it != options.end()) {

@@ -136,8 +136,8 @@ template <class SyncReadStream>
 std::string read_frame(SyncReadStream& stream) {
     std::string header;
     asio::error_code ec;
-    std::size_t got = asio::read(stream, asio::dynamic_buffer(header, HEADER_SIZE),
-                                 asio::transfer_exactly(HEADER_SIZE), ec);
+    std::size_t got =
+        asio::read(stream, asio::dynamic_buffer(header, HEADER_SIZE), asio::transfer_exactly(HEADER_SIZE), ec);
     check_read(ec, got, HEADER_SIZE);
     const std::size_t length = frame_length(header);
     std::string body;
@@ -156,9 +156,9 @@ asio::awaitable<std::string> async_read_frame(AsyncReadStream& stream) {
     check_read(ec, got, HEADER_SIZE);
     const std::size_t length = frame_length(header);
     std::string body;
-    std::tie(ec, got) = co_await asio::async_read(stream, asio::dynamic_buffer(body, length),
-                                                  asio::transfer_exactly(length),
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
+    std::tie(ec, got) =
+        co_await asio::async_read(stream, asio::dynamic_buffer(body, length), asio::transfer_exactly(length),
+                                  asio::experimental::as_tuple(asio::use_awaitable));
     check_read(ec, got, length);
     co_return body;
 }

@@ -21,8 +21,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,8 +34,7 @@ std::atomic<std::size_t> largest_allocation{0};
 // Out of line, so the optimiser does not pair the malloc inside with a caller's sized delete.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-    }
+    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {}
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
@@ -180,7 +179,10 @@ TEST(DaemonEndpoint, SafeUserReplacesThenCutsTo32Characters) {
              {std::string(40, 'a'), std::string(32, 'a')},
              {std::string(31, 'a') + ".bcd", std::string(31, 'a') + "_"},
              {forty_e, thirty_two_e},
-             {"ab\xff" "cd", "ab\xff" "cd"},  // an undecodable byte is one character, kept
+             {"ab\xff"
+              "cd",
+              "ab\xff"
+              "cd"},  // an undecodable byte is one character, kept
          })
         EXPECT_EQ(safe_user(user), expected) << user;
     EXPECT_EQ(unix_socket_path("0123456789abcdef", "j.doe smith"),
@@ -252,8 +254,7 @@ TEST_F(DaemonTest, RequestFramesAreByteExactAndIdsCountFromOne) {
     const std::string second =
         R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "search_symbols", )"
         R"("arguments": {"query": "caf\u00e9", "limit": 5}}})";
-    EXPECT_EQ(server->frames(), (std::vector<std::string>{std::string("\0\0\0\x68", 4) + first,
-                                                          pack_frame(second)}));
+    EXPECT_EQ(server->frames(), (std::vector<std::string>{std::string("\0\0\0\x68", 4) + first, pack_frame(second)}));
 
     // A second client of the same repository starts again at 1.
     server->push(SocketBehaviour::tool_result({{"status", "ready"}}));
@@ -285,8 +286,7 @@ TEST_F(DaemonTest, CallToolJudgesReplies) {
         {reply(R"({"result": {"content": [{"type": "image", "data": "x"}, {"type": "text", "text": "{}"}]}})"),
          "ok: {}"},
         {reply(R"({"result": {"content": [{"type": "text", "text": "[]"}]}})"), "ok: []"},
-        {reply(R"({"result": {"content": [{"type": "text", "text": " \"caf\u00e9\" "}]}})"),
-         R"(ok: "caf\u00e9")"},
+        {reply(R"({"result": {"content": [{"type": "text", "text": " \"caf\u00e9\" "}]}})"), R"(ok: "caf\u00e9")"},
         {reply(R"({"result": {}})"), "ok: {}"},
         {reply(R"({"jsonrpc": "2.0", "id": 7})"), "ok: {}"},
         // Failures that pass through unconverted.
@@ -453,8 +453,7 @@ TEST_F(DaemonTest, SearchSymbolsPagesWithQueryFirst) {
     server->push(SocketBehaviour::tool_result(page("symbols", 1, {{"has_more", false}, {"total_count", 3}})));
     support::LogCapture log(LOGGER_NAME);
     const Value symbols = run(small.search_symbols_all("%", {{"kind", "class"}}));
-    EXPECT_EQ(support::dump_wire(symbols),
-              R"([{"path": "symbols0"}, {"path": "symbols1"}, {"path": "symbols0"}])");
+    EXPECT_EQ(support::dump_wire(symbols), R"([{"path": "symbols0"}, {"path": "symbols1"}, {"path": "symbols0"}])");
     EXPECT_EQ(arguments(), (std::vector<std::string>{R"({"query": "%", "limit": 2, "offset": 0, "kind": "class"})",
                                                      R"({"query": "%", "limit": 2, "offset": 2, "kind": "class"})"}));
     EXPECT_EQ(log.messages(spdlog::level::debug),
@@ -482,13 +481,15 @@ TEST_F(DaemonTest, ListingFailuresDropEarlierPages) {
 
     // A page size that cannot advance is refused before anything is sent.
     for (const Value& limit : {Value(0), Value(-5), Value("50"), Value(2.5)})
-        EXPECT_EQ(outcome([&] { return run(client.list_files_all({{"limit", limit}})); })
-                      .rfind("ValueError: Page size must be a positive whole number", 0),
+        EXPECT_EQ(outcome([&] {
+                      return run(client.list_files_all({{"limit", limit}}));
+                  }).rfind("ValueError: Page size must be a positive whole number", 0),
                   0u)
             << limit;
     for (const Value& offset : {Value(-1), Value("10")})
-        EXPECT_EQ(outcome([&] { return run(client.list_files_all({{"offset", offset}})); })
-                      .rfind("ValueError: Listing offset must be a whole number from 0", 0),
+        EXPECT_EQ(outcome([&] {
+                      return run(client.list_files_all({{"offset", offset}}));
+                  }).rfind("ValueError: Listing offset must be a whole number from 0", 0),
                   0u)
             << offset;
     MCPClient zero(repo.path(), 0, 0);

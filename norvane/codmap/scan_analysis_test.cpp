@@ -59,21 +59,18 @@ TEST(TechStack, Cases) {
              "extension_counts": {".json": 2, ".toml": 2, ".csproj": 1, ".py": 1, ".mod": 1, ".prod": 1,
                                   ".xml": 1, ".gradle": 1},
              "language_counts": {}})J"},
-        {"typescript language without .tsx",
-         files_of({"a.ts:typescript", "b.ts:typescript", "c.vue", "d.svelte"}),
+        {"typescript language without .tsx", files_of({"a.ts:typescript", "b.ts:typescript", "c.vue", "d.svelte"}),
          R"J({"languages": ["typescript"], "primary_language": "typescript",
              "frameworks": {"backend": [], "frontend": ["TypeScript/React", "Vue.js", "Svelte"]},
              "build_tools": [], "indicators_found": [],
              "extension_counts": {".ts": 2, ".vue": 1, ".svelte": 1}, "language_counts": {"typescript": 2}})J"},
-        {".ts without the language",
-         files_of({"a.ts", "B.CS", "C.Java:Java", "d.py:Python", ".env", "name."}),
+        {".ts without the language", files_of({"a.ts", "B.CS", "C.Java:Java", "d.py:Python", ".env", "name."}),
          R"J({"languages": ["Java", "Python"], "primary_language": "Java",
              "frameworks": {"backend": [".NET", "Java", "Python", "TypeScript"], "frontend": []},
              "build_tools": [], "indicators_found": [],
              "extension_counts": {".ts": 1, ".cs": 1, ".java": 1, ".py": 1},
              "language_counts": {"Java": 1, "Python": 1}})J"},
-        {"language case matters; no .py file",
-         files_of({"a.txt:Python"}),
+        {"language case matters; no .py file", files_of({"a.txt:Python"}),
          R"J({"languages": ["Python"], "primary_language": "Python",
              "frameworks": {"backend": [], "frontend": []}, "build_tools": [], "indicators_found": [],
              "extension_counts": {".txt": 1}, "language_counts": {"Python": 1}})J"},
@@ -138,7 +135,8 @@ TEST(ComponentPatterns, ScansKeepLongPrefixesAndMoreCounts) {
     EXPECT_EQ(detect_component_patterns(symbols).dump(),
               json(R"({"suffixes": ["Service", "Repository"], "prefixes": ["I", ")" + long_word + R"("],
                        "suffix_counts": {"Service": 2, "Repository": 2, "Thing": 1, "Other": 1},
-                       "prefix_counts": {"I": 2, ")" + long_word + R"(": 2, "User": 1, "Order": 1},
+                       "prefix_counts": {"I": 2, ")" +
+                   long_word + R"(": 2, "User": 1, "Order": 1},
                        "total_analyzed": 7})")
                   .dump());
 
@@ -179,9 +177,9 @@ TEST(QualityScore, Table) {
         const char* grade;
     };
     const std::vector<Case> cases = {
-        {0, 0, 100, "A"},  {1, 0, 90, "A"},    {2, 0, 80, "B"},    {3, 0, 70, "C"},   {7, 0, 70, "C"},
-        {0, 9, 100, "A"},  {0, 10, 99, "A"},   {1, 15, 89, "B"},   {2, 105, 70, "C"}, {2, 115, 69, "D"},
-        {3, 100, 60, "D"}, {3, 110, 59, "F"},  {3, 1000, 50, "F"},
+        {0, 0, 100, "A"},  {1, 0, 90, "A"},   {2, 0, 80, "B"},    {3, 0, 70, "C"},   {7, 0, 70, "C"},
+        {0, 9, 100, "A"},  {0, 10, 99, "A"},  {1, 15, 89, "B"},   {2, 105, 70, "C"}, {2, 115, 69, "D"},
+        {3, 100, 60, "D"}, {3, 110, 59, "F"}, {3, 1000, 50, "F"},
     };
     for (const auto& c : cases) {
         const Value expected = {{"score", c.score},

@@ -37,9 +37,9 @@ TEST(ScanFrame, ReplyListReadsOnlySuccessfulReplies) {
     };
     for (const auto& c : cases) EXPECT_EQ(reply_list(json(c.reply), "files"), json(c.expected)) << c.reply;
 
-    for (const char* malformed : {R"({"success": true, "data": [1]})", R"({"success": true})",
-                                  R"({"success": true, "data": {"files": null}})",
-                                  R"({"success": true, "data": {"files": {"a": 1}}})"}) {
+    for (const char* malformed :
+         {R"({"success": true, "data": [1]})", R"({"success": true})", R"({"success": true, "data": {"files": null}})",
+          R"({"success": true, "data": {"files": {"a": 1}}})"}) {
         EXPECT_THROW(reply_list(json(malformed), "files"), support::TypeError) << malformed;
     }
 }
@@ -287,8 +287,7 @@ TEST(FileLock, FailuresOtherThanAHolderPropagate) {
         ADD_FAILURE() << "lock taken under a regular file";
     } catch (const LockTimeoutError&) {
         ADD_FAILURE() << "reported as a time-out";
-    } catch (const support::OSError&) {
-    }
+    } catch (const support::OSError&) {}
     EXPECT_FALSE(fs::exists(dir / "plain/data.lock"));
 }
 

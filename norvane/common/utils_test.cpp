@@ -31,7 +31,8 @@ TEST(GetRepoRoot, FindsNearestFolderHoldingGit) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         for (const std::string& dir : c.git_dirs) tmp.mkdir(std::filesystem::path(dir) / ".git");
-        for (const std::string& dir : c.git_files) tmp.write(std::filesystem::path(dir) / ".git", "gitdir: elsewhere\n");
+        for (const std::string& dir : c.git_files)
+            tmp.write(std::filesystem::path(dir) / ".git", "gitdir: elsewhere\n");
         tmp.mkdir(c.cwd);
         ScopedCwd cwd(tmp / c.cwd);
         EXPECT_EQ(get_repo_root(), std::optional(tmp / c.expected));

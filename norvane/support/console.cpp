@@ -104,8 +104,7 @@ std::string render_markup(std::string_view markup, MarkupMode mode) {
         pos = end + 1;
     }
 
-    if (std::any_of(open.begin(), open.end(), [&](const Style* s) { return shown(*s, mode); }))
-        append_sgr(out, "0");
+    if (std::any_of(open.begin(), open.end(), [&](const Style* s) { return shown(*s, mode); })) append_sgr(out, "0");
     return out;
 }
 
@@ -124,8 +123,6 @@ MarkupMode Console::mode() const {
     return env_set("NO_COLOR") ? MarkupMode::monochrome : MarkupMode::colour;
 }
 
-void Console::print(std::string_view markup) const {
-    out_ << render_markup(markup, mode()) << '\n';
-}
+void Console::print(std::string_view markup) const { out_ << render_markup(markup, mode()) << '\n'; }
 
 }  // namespace norvane::support

@@ -24,16 +24,14 @@ TEST(RenderMarkup, RendersKnownTagsAndKeepsOtherBrackets) {
         {"[yellow]Warning:[/yellow] Stage 'x'", "Warning: Stage 'x'", "\x1b[33mWarning:\x1b[0m Stage 'x'",
          "Warning: Stage 'x'"},
         {"[red]Error:[/red] bad", "Error: bad", "\x1b[31mError:\x1b[0m bad", "Error: bad"},
-        {"[bold]a[green]b[/green]c[/bold]", "abc", "\x1b[1ma\x1b[32mb\x1b[0m\x1b[1mc\x1b[0m",
-         "\x1b[1mabc\x1b[0m"},
+        {"[bold]a[green]b[/green]c[/bold]", "abc", "\x1b[1ma\x1b[32mb\x1b[0m\x1b[1mc\x1b[0m", "\x1b[1mabc\x1b[0m"},
         {"[dim]x[/] y", "x y", "\x1b[2mx\x1b[0m y", "\x1b[2mx\x1b[0m y"},
         // A style left open is reset at the end.
         {"[red]open", "open", "\x1b[31mopen\x1b[0m", "open"},
         // Unknown, empty, unmatched and nested brackets stay literal.
-        {"[INIT] 1. [x] [] [/blue] a[b [c]", "[INIT] 1. [x] [] [/blue] a[b [c]",
-         "[INIT] 1. [x] [] [/blue] a[b [c]", "[INIT] 1. [x] [] [/blue] a[b [c]"},
-        {"list ['a', 'b'] and [", "list ['a', 'b'] and [", "list ['a', 'b'] and [",
-         "list ['a', 'b'] and ["},
+        {"[INIT] 1. [x] [] [/blue] a[b [c]", "[INIT] 1. [x] [] [/blue] a[b [c]", "[INIT] 1. [x] [] [/blue] a[b [c]",
+         "[INIT] 1. [x] [] [/blue] a[b [c]"},
+        {"list ['a', 'b'] and [", "list ['a', 'b'] and [", "list ['a', 'b'] and [", "list ['a', 'b'] and ["},
         // A closing tag with nothing to close is markup all the same: dropped.
         {"a[/red]b[/]c", "abc", "abc", "abc"},
         {"[RED]case[/RED]", "[RED]case[/RED]", "[RED]case[/RED]", "[RED]case[/RED]"},

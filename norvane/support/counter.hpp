@@ -19,9 +19,7 @@ namespace norvane::support {
 // Hash that lets an unordered_map<std::string, ...> be searched with a string_view.
 struct TransparentStringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 template <class Key, class Hash = std::hash<Key>, class Equal = std::equal_to<Key>>

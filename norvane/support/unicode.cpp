@@ -105,9 +105,7 @@ std::string convert_case(std::string_view text, bool lower) {
 
 }  // namespace
 
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) {
-    return decode_one(text, pos, cp);
-}
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) { return decode_one(text, pos, cp); }
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t pos = 0;

@@ -22,8 +22,7 @@ std::string to_utf8(std::u32string_view text);
 
 std::size_t cp_length(std::string_view text);
 // Up to `count` code points starting at code point `start` (both clamped to the text).
-std::string cp_substr(std::string_view text, std::size_t start,
-                      std::size_t count = std::string_view::npos);
+std::string cp_substr(std::string_view text, std::size_t start, std::size_t count = std::string_view::npos);
 
 // White space as text stripping and splitting understand it: the Unicode White_Space property
 // plus the separators U+001C..U+001F.

@@ -19,11 +19,11 @@ TEST(Unicode, ValidatesStrictly) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", true},
         {"plain", true},
-        {"\xef\xbf\xbd", true},          // a real U+FFFD
-        {"\xc3", false},                 // cut short
-        {"\xc0\xaf", false},             // overlong
-        {"\xed\xa0\x80", false},         // surrogate
-        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xef\xbf\xbd", true},       // a real U+FFFD
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
         {"\xff", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid);
@@ -32,7 +32,10 @@ TEST(Unicode, ValidatesStrictly) {
 
 TEST(Unicode, StripsAndSplitsUnicodeWhiteSpace) {
     EXPECT_EQ(strip_unicode_space(" \t\n\x1c\x1f\xc2\xa0 text here \xe3\x80\x80\r\x0b\x0c"), "text here");
-    EXPECT_EQ(strip_unicode_space("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // zero-width space is no white space
+    EXPECT_EQ(strip_unicode_space("\xe2\x80\x8b"
+                                  "x"),
+              "\xe2\x80\x8b"
+              "x");  // zero-width space is no white space
     EXPECT_EQ(strip_unicode_space("   "), "");
     EXPECT_EQ(lstrip_unicode_space("  a  "), "a  ");
     EXPECT_EQ(rstrip_unicode_space("  a  "), "  a");
@@ -42,9 +45,11 @@ TEST(Unicode, StripsAndSplitsUnicodeWhiteSpace) {
 
 TEST(Unicode, ChangesCaseWithFullMappings) {
     EXPECT_EQ(to_lower("Connection REFUSED"), "connection refused");
-    EXPECT_EQ(to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");     // ÉTÉ
-    EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");                        // İ -> i + combining dot
-    EXPECT_EQ(to_upper("stra\xc3\x9f" "e"), "STRASSE");
+    EXPECT_EQ(to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
+    EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");                   // İ -> i + combining dot
+    EXPECT_EQ(to_upper("stra\xc3\x9f"
+                       "e"),
+              "STRASSE");
 }
 
 }  // namespace

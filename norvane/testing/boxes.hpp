@@ -14,7 +14,7 @@ inline std::string stage_box(int num, int total, const std::string& title, const
                              const std::optional<std::string>& next) {
     std::ostringstream out;
     workflow::emit_stage(num, total, title, "Load the prompt fragment '" + fragment + "' and follow its instructions.",
-                     next, std::nullopt, Value(), out);
+                         next, std::nullopt, Value(), out);
     return out.str();
 }
 

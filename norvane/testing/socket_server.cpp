@@ -91,8 +91,8 @@ struct Session {
 
     static asio::awaitable<void> serve(SocketServer& server, Socket socket) {
         std::string received;
-        auto [ec, got] = co_await asio::async_read(socket, asio::dynamic_buffer(received, 4),
-                                                   asio::transfer_exactly(4), as_tuple);
+        auto [ec, got] =
+            co_await asio::async_read(socket, asio::dynamic_buffer(received, 4), asio::transfer_exactly(4), as_tuple);
         if (!ec) {
             const std::size_t length = length_of(received);
             std::tie(ec, got) = co_await asio::async_read(socket, asio::dynamic_buffer(received, 4 + length),

@@ -6,9 +6,9 @@
 
 #include "norvane/support/value.hpp"
 
+#include <asio/basic_socket_acceptor.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
-#include <asio/basic_socket_acceptor.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -27,15 +27,23 @@ namespace {
 // Kind of a JSON value as the validation messages name it.
 std::string kind_of(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return "boolean";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return "boolean";
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "integer";
-        case Value::value_t::number_float: return "real number";
-        case Value::value_t::string: return "string";
-        case Value::value_t::array: return "array";
-        case Value::value_t::object: return "object";
-        default: return "other";
+        case Value::value_t::number_unsigned:
+            return "integer";
+        case Value::value_t::number_float:
+            return "real number";
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::array:
+            return "array";
+        case Value::value_t::object:
+            return "object";
+        default:
+            return "other";
     }
 }
 
@@ -128,8 +136,8 @@ bool is_section_key(std::string_view key) {
 }
 
 [[noreturn]] void throw_os_error(int err, const fs::path& path) {
-    const std::string message = "Cannot read " + support::quoted_text(path.string()) + ": " +
-                                std::generic_category().message(err);
+    const std::string message =
+        "Cannot read " + support::quoted_text(path.string()) + ": " + std::generic_category().message(err);
     if (err == ENOENT) throw support::FileNotFoundError(message);
     throw support::OSError(message);
 }
@@ -185,8 +193,7 @@ std::optional<std::string> env(std::string_view name) {
 // ---- schema --------------------------------------------------------------------------------------
 
 NorvaneConfig::NorvaneConfig(const Value& members) {
-    if (!members.is_object())
-        throw support::TypeError("Config must be a JSON object, not " + kind_of(members));
+    if (!members.is_object()) throw support::TypeError("Config must be a JSON object, not " + kind_of(members));
 
     std::vector<std::string> errors;
     NorvaneConfig parsed;
@@ -209,8 +216,8 @@ NorvaneConfig::NorvaneConfig(const Value& members) {
         if (!is_section_key(key)) parsed.extra[key] = value;
 
     if (!errors.empty()) {
-        std::string message = std::to_string(errors.size()) + " validation error" +
-                              (errors.size() == 1 ? "" : "s") + " for NorvaneConfig";
+        std::string message = std::to_string(errors.size()) + " validation error" + (errors.size() == 1 ? "" : "s") +
+                              " for NorvaneConfig";
         for (std::size_t i = 0; i < errors.size(); ++i) message += (i == 0 ? ": " : "; ") + errors[i];
         throw support::ValueError(message);
     }
@@ -304,7 +311,8 @@ Value Config::get(std::string_view key, const Value& default_value) const {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = key.find('.', start);
-        const std::string_view part = key.substr(start, dot == std::string_view::npos ? key.size() - start : dot - start);
+        const std::string_view part =
+            key.substr(start, dot == std::string_view::npos ? key.size() - start : dot - start);
         if (!current.is_object()) return default_value;
         auto it = current.find(part);
         if (it == current.end()) return default_value;

@@ -41,12 +41,14 @@ TEST(NorvaneConfig, ValidInputDumpsByFieldName) {
     };
     const std::vector<Case> cases = {
         {R"({"workflows":{},"artifactory":{},"git":{}})", DEFAULTS},
-        {R"({"git":{"checkTimeout":30}})", "{" + WORKFLOWS + "," + ARTIFACTORY + R"(,"git":{"check_timeout":30,"list_timeout":60}})"},
+        {R"({"git":{"checkTimeout":30}})",
+         "{" + WORKFLOWS + "," + ARTIFACTORY + R"(,"git":{"check_timeout":30,"list_timeout":60}})"},
         {R"({"git":{"check_timeout":0,"listTimeout":600,"retries":3}})",
          "{" + WORKFLOWS + "," + ARTIFACTORY + R"(,"git":{"check_timeout":0,"list_timeout":600}})"},
         // No alias for max_iterations; unknown section keys are dropped.
         {R"({"workflows":{"maxIterations":3}})", DEFAULTS},
-        {R"({"workflows":{"max_iterations":-1}})", R"({"workflows":{"max_iterations":-1},)" + ARTIFACTORY + "," + GIT + "}"},
+        {R"({"workflows":{"max_iterations":-1}})",
+         R"({"workflows":{"max_iterations":-1},)" + ARTIFACTORY + "," + GIT + "}"},
         // The alias wins over the field name.
         {R"({"git":{"check_timeout":1,"checkTimeout":2}})",
          "{" + WORKFLOWS + "," + ARTIFACTORY + R"(,"git":{"check_timeout":2,"list_timeout":60}})"},
@@ -54,10 +56,11 @@ TEST(NorvaneConfig, ValidInputDumpsByFieldName) {
          R"("apiKeyEnv":"MY_KEY","logLevel":"debug"}})",
          "{" + WORKFLOWS +
              R"(,"artifactory":{"enabled":true,"url":"https://repo.example","repos":"pypi-remote,npm-remote",)"
-             R"("api_key_env":"MY_KEY","log_level":"debug"},)" + GIT + "}"},
+             R"("api_key_env":"MY_KEY","log_level":"debug"},)" +
+             GIT + "}"},
         {R"({"artifactory":{"enabled":null,"log_level":null,"api_key_env":""}})",
-         "{" + WORKFLOWS +
-             R"(,"artifactory":{"enabled":null,"url":"","repos":"","api_key_env":"","log_level":null},)" + GIT + "}"},
+         "{" + WORKFLOWS + R"(,"artifactory":{"enabled":null,"url":"","repos":"","api_key_env":"","log_level":null},)" +
+             GIT + "}"},
         // Extra top-level keys follow the sections in file order; keys are case-sensitive.
         {R"({"theme":{"dark":true},"workflows":{"max_iterations":4},"checkTimeout":9,"Git":{"check_timeout":1},"n":null})",
          R"({"workflows":{"max_iterations":4},)" + ARTIFACTORY + "," + GIT +
@@ -76,17 +79,21 @@ TEST(NorvaneConfig, InvalidInputFailsAsAWholeNamingEachField) {
     };
     const std::vector<Case> cases = {
         {R"({"git":null})", "1 validation error for NorvaneConfig: git: Input should be an object (got null)"},
-        {R"({"workflows":[]})", "1 validation error for NorvaneConfig: workflows: Input should be an object (got array)"},
+        {R"({"workflows":[]})",
+         "1 validation error for NorvaneConfig: workflows: Input should be an object (got array)"},
         {R"({"artifactory":{"url":null}})",
          "1 validation error for NorvaneConfig: artifactory.url: Input should be a valid string (got null)"},
         {R"({"workflows":{"max_iterations":[3]}})",
          "1 validation error for NorvaneConfig: workflows.max_iterations: Input should be a valid integer (got array)"},
         {R"({"workflows":{"max_iterations":2.5}})",
-         "1 validation error for NorvaneConfig: workflows.max_iterations: Input should be a valid integer (got real number)"},
+         "1 validation error for NorvaneConfig: workflows.max_iterations: Input should be a valid integer (got real "
+         "number)"},
         {R"({"git":{"list_timeout":18446744073709551615}})",
-         "1 validation error for NorvaneConfig: git.list_timeout: Input should be an integer in the 64-bit range (got integer)"},
+         "1 validation error for NorvaneConfig: git.list_timeout: Input should be an integer in the 64-bit range (got "
+         "integer)"},
         {R"({"artifactory":{"enabled":"yes"}})",
-         "1 validation error for NorvaneConfig: artifactory.enabled: Input should be a valid boolean or null (got string)"},
+         "1 validation error for NorvaneConfig: artifactory.enabled: Input should be a valid boolean or null (got "
+         "string)"},
         // Every failure is reported, in field order, whatever the order in the file; a failing
         // alias is named by its field.
         {R"({"git":{"checkTimeout":"30","list_timeout":true},"artifactory":{"logLevel":5,"repos":["a"],"apiKeyEnv":1},)"
@@ -156,7 +163,9 @@ protected:
     CapturedStderr err_;
 };
 
-std::string warning(const std::string& text) { return "Warning: Config file malformed (" + text + "), using defaults\n"; }
+std::string warning(const std::string& text) {
+    return "Warning: Config file malformed (" + text + "), using defaults\n";
+}
 
 TEST_F(ConfigTest, DefaultsWithoutAFile) {
     const Config config;
@@ -207,9 +216,21 @@ TEST_F(ConfigTest, SearchOrder) {
     const std::map<std::string, int> numbers = {
         {"repo/memory/config.json", 1}, {"repo/work/memory/config.json", 2}, {"repo/work/config.json", 3}};
     const std::vector<Case> cases = {
-        {"repository file first", true, {"repo/memory/config.json", "repo/work/memory/config.json", "repo/work/config.json"}, "repo/work", 1},
-        {"working directory's memory folder next", true, {"repo/work/memory/config.json", "repo/work/config.json"}, "repo/work", 2},
-        {"outside a repository: memory folder first", false, {"repo/work/memory/config.json", "repo/work/config.json"}, "repo/work", 2},
+        {"repository file first",
+         true,
+         {"repo/memory/config.json", "repo/work/memory/config.json", "repo/work/config.json"},
+         "repo/work",
+         1},
+        {"working directory's memory folder next",
+         true,
+         {"repo/work/memory/config.json", "repo/work/config.json"},
+         "repo/work",
+         2},
+        {"outside a repository: memory folder first",
+         false,
+         {"repo/work/memory/config.json", "repo/work/config.json"},
+         "repo/work",
+         2},
         {"outside a repository: plain config.json last", false, {"repo/work/config.json"}, "repo/work", 3},
         {"repository root is the working directory", true, {"repo/memory/config.json", "repo/config.json"}, "repo", 1},
         {"nothing found", true, {"repo/other/config.json"}, "repo/work", 10},
@@ -275,7 +296,8 @@ TEST_F(ConfigTest, MalformedFileWarnsAndKeepsEveryDefault) {
 
 TEST_F(ConfigTest, FileSystemFailuresPropagate) {
     // A folder where the file is expected, at each search candidate and as a given path.
-    for (const std::string folder : {"repo/memory/config.json", "repo/work/memory/config.json", "repo/work/config.json"}) {
+    for (const std::string folder :
+         {"repo/memory/config.json", "repo/work/memory/config.json", "repo/work/config.json"}) {
         SCOPED_TRACE(folder);
         TempDir tmp;
         tmp.mkdir("repo/.git");

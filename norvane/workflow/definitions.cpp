@@ -82,8 +82,8 @@ std::vector<GuardFailure> StageDefinition::validate_guards(const Value& context)
 
 // ---- WorkflowConfig -----------------------------------------------------------------------------
 
-WorkflowConfig::WorkflowConfig(std::string name_, std::string initial_stage_,
-                               std::vector<StageDefinition> stages_, std::string description_)
+WorkflowConfig::WorkflowConfig(std::string name_, std::string initial_stage_, std::vector<StageDefinition> stages_,
+                               std::string description_)
     : name(std::move(name_)),
       initial_stage(std::move(initial_stage_)),
       stages(std::move(stages_)),
@@ -96,8 +96,7 @@ WorkflowConfig::WorkflowConfig(std::string name_, std::string initial_stage_,
     for (const StageDefinition& stage : stages) {
         for (const auto& [key, target] : stage.next_states) {
             if (!stage_map_.contains(target)) {
-                throw support::ValueError("Stage '" + stage.id + "' has transition to unknown stage '" +
-                                          target + "'");
+                throw support::ValueError("Stage '" + stage.id + "' has transition to unknown stage '" + target + "'");
             }
         }
     }
@@ -128,9 +127,8 @@ std::vector<const StageDefinition*> WorkflowConfig::terminal_stages() const {
 std::vector<std::string> WorkflowConfig::get_stage_order() const {
     std::vector<std::size_t> order(stages.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return stages[a].stage_num < stages[b].stage_num;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return stages[a].stage_num < stages[b].stage_num; });
     std::vector<std::string> ids;
     ids.reserve(order.size());
     for (std::size_t i : order) ids.push_back(stages[i].id);
@@ -153,8 +151,7 @@ OrderedMap<std::string, std::vector<std::string>> WorkflowConfig::get_all_transi
     return result;
 }
 
-std::vector<const StageDefinition*> WorkflowConfig::get_stages_by_priority(
-    std::string_view priority) const {
+std::vector<const StageDefinition*> WorkflowConfig::get_stages_by_priority(std::string_view priority) const {
     const int limit = priority_level(ascii_upper(priority)).value_or(3);
     std::vector<const StageDefinition*> selected;
     for (const StageDefinition& stage : stages) {

@@ -105,8 +105,8 @@ private:
 };
 
 using TransitionMap = OrderedMap<std::string, std::string>;  // condition key -> target stage id
-using ChunkMap = OrderedMap<int, std::string>;                // chunk number -> fragment id
-using ChunkScopeMap = OrderedMap<std::string, ChunkMap>;      // scope -> chunk table
+using ChunkMap = OrderedMap<int, std::string>;               // chunk number -> fragment id
+using ChunkScopeMap = OrderedMap<std::string, ChunkMap>;     // scope -> chunk table
 
 using CheckFn = std::function<Value(const Value& ctx)>;
 
@@ -116,13 +116,13 @@ class GuardCheck {
 public:
     GuardCheck() = default;
     template <class F>
-        requires(!std::same_as<std::remove_cvref_t<F>, GuardCheck> &&
-                 std::is_invocable_r_v<Value, const std::remove_cvref_t<F>&, const Value&>)
-    GuardCheck(F&& fn)  // NOLINT(google-explicit-constructor): a lambda reads as a check
+    requires(!std::same_as<std::remove_cvref_t<F>, GuardCheck> &&
+             std::is_invocable_r_v<Value, const std::remove_cvref_t<F>&, const Value&>)
+        GuardCheck(F&& fn)  // NOLINT(google-explicit-constructor): a lambda reads as a check
         : fn_(std::make_shared<const CheckFn>(std::forward<F>(fn))) {}
     template <class T>
-        requires std::convertible_to<std::shared_ptr<T>, std::shared_ptr<const CheckFn>>
-    GuardCheck(std::shared_ptr<T> fn)  // NOLINT(google-explicit-constructor)
+    requires std::convertible_to<std::shared_ptr<T>, std::shared_ptr<const CheckFn>> GuardCheck(
+        std::shared_ptr<T> fn)  // NOLINT(google-explicit-constructor)
         : fn_(std::move(fn)) {}
 
     Value operator()(const Value& ctx) const;

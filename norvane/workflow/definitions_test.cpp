@@ -10,13 +10,16 @@ namespace norvane::workflow {
 namespace {
 
 StageDefinition stage(std::string id, int num, TransitionMap next = {}) {
-    return StageDefinition{.id = id, .stage_num = num, .fragment = id, .title = "Stage " + id,
-                           .next_states = std::move(next)};
+    return StageDefinition{
+        .id = id, .stage_num = num, .fragment = id, .title = "Stage " + id, .next_states = std::move(next)};
 }
 
 Guard guard(std::string name, GuardCheck check) {
-    return Guard{.name = name, .check = std::move(check), .error_type = "Type " + name,
-                 .error_message = "Message " + name, .recovery_cmd = "norvex fix"};
+    return Guard{.name = name,
+                 .check = std::move(check),
+                 .error_type = "Type " + name,
+                 .error_message = "Message " + name,
+                 .recovery_cmd = "norvex fix"};
 }
 
 std::vector<std::string> ids_of(const std::vector<const StageDefinition*>& stages) {
@@ -64,13 +67,17 @@ TEST(Guard, ValidateTestsTheResultForTruthAndCatchesErrors) {
         {"zero", [](const Value&) { return Value(0.0); }, {false, "Message g"}},
         {"null", [](const Value&) { return Value(); }, {false, "Message g"}},
         {"empty map", [](const Value&) { return Value::object(); }, {false, "Message g"}},
-        {"throws", [](const Value&) -> Value { throw std::runtime_error("disk on fire"); },
+        {"throws",
+         [](const Value&) -> Value { throw std::runtime_error("disk on fire"); },
          {false, "Guard check failed: disk on fire"}},
-        {"throws a project error", [](const Value&) -> Value { throw support::KeyError("'feature'"); },
+        {"throws a project error",
+         [](const Value&) -> Value { throw support::KeyError("'feature'"); },
          {false, "Guard check failed: 'feature'"}},
-        {"throws without text", [](const Value&) -> Value { throw std::runtime_error(""); },
+        {"throws without text",
+         [](const Value&) -> Value { throw std::runtime_error(""); },
          {false, "Guard check failed: "}},
-        {"reads a missing key", [](const Value& ctx) { return ctx.at("feature"); },
+        {"reads a missing key",
+         [](const Value& ctx) { return ctx.at("feature"); },
          {false, "Guard check failed: [json.exception.out_of_range.403] key 'feature' not found"}},
         {"no callable", GuardCheck{}, {false, "Guard check failed: guard check is not callable"}},
     };
@@ -188,12 +195,11 @@ TEST(StageDefinition, ChunkLookupByScope) {
         {"empty plain table", with(ChunkMap{}, std::nullopt), "A", ChunkMap{}, true},
         {"empty scope map, plain table", with(plain, ChunkScopeMap{}), "B", plain, true},
         {"empty scope map, no plain table", with(std::nullopt, ChunkScopeMap{}), "A", std::nullopt, true},
-        {"A and B tables, scope B", with(plain, ChunkScopeMap{{"A", a_table}, {"B", b_table}}), "B", b_table,
-         true},
+        {"A and B tables, scope B", with(plain, ChunkScopeMap{{"A", a_table}, {"B", b_table}}), "B", b_table, true},
         {"A and B tables, lower-case b", with(std::nullopt, ChunkScopeMap{{"A", a_table}, {"B", b_table}}), "b",
          a_table, true},
-        {"A and B tables, empty scope", with(std::nullopt, ChunkScopeMap{{"A", a_table}, {"B", b_table}}), "",
-         a_table, true},
+        {"A and B tables, empty scope", with(std::nullopt, ChunkScopeMap{{"A", a_table}, {"B", b_table}}), "", a_table,
+         true},
         {"only A, scope B", with(std::nullopt, ChunkScopeMap{{"A", a_table}}), "B", a_table, true},
         {"only B, scope A", with(plain, ChunkScopeMap{{"B", b_table}}), "A", std::nullopt, true},
         {"only B, scope B", with(std::nullopt, ChunkScopeMap{{"B", b_table}}), "B", b_table, true},
@@ -215,9 +221,21 @@ TEST(StageDefinition, ValidateGuardsRunsEveryGuardAndReportsFailuresInOrder) {
     int calls = 0;
     StageDefinition s = stage("s", 1);
     s.guards = {
-        guard("first", [&calls](const Value&) { ++calls; return false; }),
-        guard("second", [&calls](const Value&) { ++calls; return true; }),
-        guard("third", [&calls](const Value&) -> Value { ++calls; throw std::runtime_error("bad"); }),
+        guard("first",
+              [&calls](const Value&) {
+                  ++calls;
+                  return false;
+              }),
+        guard("second",
+              [&calls](const Value&) {
+                  ++calls;
+                  return true;
+              }),
+        guard("third",
+              [&calls](const Value&) -> Value {
+                  ++calls;
+                  throw std::runtime_error("bad");
+              }),
     };
     const std::vector<GuardFailure> expected = {
         {&s.guards[0], "Message first"},
@@ -239,19 +257,25 @@ TEST(WorkflowConfig, ConstructionReportsTheFirstProblem) {
     };
     const std::vector<Case> cases = {
         {"no stages", "01-a", {}, "Initial stage '01-a' not found in stages"},
-        {"initial missing before a bad transition", "00-x",
+        {"initial missing before a bad transition",
+         "00-x",
          {stage("01-a", 1, {{"default", "09-missing"}})},
          "Initial stage '00-x' not found in stages"},
-        {"earlier stage reported first", "01-a",
+        {"earlier stage reported first",
+         "01-a",
          {stage("01-a", 1, {{"default", "02-b"}}), stage("02-b", 2, {{"default", "08-x"}}),
           stage("03-c", 3, {{"default", "09-y"}})},
          "Stage '02-b' has transition to unknown stage '08-x'"},
-        {"earlier entry reported first", "01-a",
+        {"earlier entry reported first",
+         "01-a",
          {stage("01-a", 1, {{"scope_B", "08-x"}, {"default", "01-a"}, {"scope_A", "09-y"}})},
          "Stage '01-a' has transition to unknown stage '08-x'"},
-        {"any key is checked", "01-a", {stage("01-a", 1, {{"whatever", "07-z"}})},
+        {"any key is checked",
+         "01-a",
+         {stage("01-a", 1, {{"whatever", "07-z"}})},
          "Stage '01-a' has transition to unknown stage '07-z'"},
-        {"terminal stages are checked", "01-a",
+        {"terminal stages are checked",
+         "01-a",
          {[] {
              StageDefinition s = stage("01-a", 1, {{"default", "02-gone"}});
              s.is_terminal = true;
@@ -322,9 +346,9 @@ TEST(WorkflowConfig, PriorityFilterIsCumulative) {
         s.priority = std::move(priority);
         return s;
     };
-    const WorkflowConfig wf("wf", "p1", {with_priority("p1", "P1"), with_priority("p3", "P3"),
-                                         with_priority("p2", "P2"), with_priority("lower", "p3"),
-                                         with_priority("empty", "")});
+    const WorkflowConfig wf("wf", "p1",
+                            {with_priority("p1", "P1"), with_priority("p3", "P3"), with_priority("p2", "P2"),
+                             with_priority("lower", "p3"), with_priority("empty", "")});
     struct Case {
         std::string request;
         std::vector<std::string> expected;
@@ -357,17 +381,23 @@ TEST(WorkflowConfig, CatalogueStyleDeclarationCompiles) {
         "demo",
         "01-start",
         {
-            StageDefinition{.id = "01-start", .stage_num = 1, .fragment = "01-start", .title = "Start",
-                            .guards = {guard("requires_feature", [](const Value& ctx) { return ctx.contains("feature"); })},
-                            .next_states = {{"scope_A", "02-a"}, {"scope_B", "02-b"}},
-                            .chunks = ChunkMap{{1, "01-start-1"}, {2, "01-start-2"}}},
-            StageDefinition{.id = "02-a", .stage_num = 2, .fragment = "02-a", .title = "A",
-                            .next_states = {{"default", "03-end"}}},
-            StageDefinition{.id = "02-b", .stage_num = 2, .fragment = "02-b", .title = "B",
+            StageDefinition{
+                .id = "01-start",
+                .stage_num = 1,
+                .fragment = "01-start",
+                .title = "Start",
+                .guards = {guard("requires_feature", [](const Value& ctx) { return ctx.contains("feature"); })},
+                .next_states = {{"scope_A", "02-a"}, {"scope_B", "02-b"}},
+                .chunks = ChunkMap{{1, "01-start-1"}, {2, "01-start-2"}}},
+            StageDefinition{
+                .id = "02-a", .stage_num = 2, .fragment = "02-a", .title = "A", .next_states = {{"default", "03-end"}}},
+            StageDefinition{.id = "02-b",
+                            .stage_num = 2,
+                            .fragment = "02-b",
+                            .title = "B",
                             .next_states = {{"default", "03-end"}},
                             .chunk_scope_map = ChunkScopeMap{{"B", {{1, "02-b-1"}}}}},
-            StageDefinition{.id = "03-end", .stage_num = 3, .fragment = "03-end", .title = "End",
-                            .is_terminal = true},
+            StageDefinition{.id = "03-end", .stage_num = 3, .fragment = "03-end", .title = "End", .is_terminal = true},
         },
         "A small workflow"};
     EXPECT_EQ(wf.get_stage("01-start")->get_next_state(scope_ctx("B")), "02-b");

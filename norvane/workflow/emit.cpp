@@ -7,8 +7,7 @@
 
 namespace norvane::workflow {
 
-static_assert(BOX_TOP.size() == 2 + 2 + emit::detail::CONTENT_WIDTH,
-              "borders line up with rows of the content width");
+static_assert(BOX_TOP.size() == 2 + 2 + emit::detail::CONTENT_WIDTH, "borders line up with rows of the content width");
 
 namespace {
 
@@ -128,8 +127,7 @@ void emit_stage(int stage_num, int total_stages, std::string_view title, std::st
                 const Value& context, std::ostream& out) {
     Box box(out);
     box.top();
-    box.row("STAGE: " + std::to_string(stage_num) + "/" + std::to_string(total_stages) + " - " +
-            std::string(title));
+    box.row("STAGE: " + std::to_string(stage_num) + "/" + std::to_string(total_stages) + " - " + std::string(title));
     box.blank();
     box.wrapped(content);
     if (truthy(context)) {
@@ -148,9 +146,8 @@ void emit_stage(int stage_num, int total_stages, std::string_view title, std::st
 }
 
 void emit_chunk(int chunk_num, int total_chunks, std::string_view title, std::string_view content,
-                const std::optional<std::string>& file_path, std::string_view mode,
-                const std::vector<int>& line_range, const std::optional<std::string>& next_cmd,
-                std::ostream& out) {
+                const std::optional<std::string>& file_path, std::string_view mode, const std::vector<int>& line_range,
+                const std::optional<std::string>& next_cmd, std::ostream& out) {
     if (line_range.size() != 2)
         throw support::ValueError("line_range must hold 2 values (min_lines, max_lines), got " +
                                   std::to_string(line_range.size()));
@@ -162,8 +159,7 @@ void emit_chunk(int chunk_num, int total_chunks, std::string_view title, std::st
     box.row("REPORT CHUNK: " + std::to_string(chunk_num) + "/" + std::to_string(total_chunks) + " - " +
             std::string(title));
     box.blank();
-    box.row("Generate ONLY this section (" + std::to_string(min_lines) + "-" + std::to_string(max_lines) +
-            " lines).");
+    box.row("Generate ONLY this section (" + std::to_string(min_lines) + "-" + std::to_string(max_lines) + " lines).");
     box.blank();
     box.wrapped(content);
     box.blank();
@@ -197,9 +193,8 @@ void emit_complete(std::string_view title, std::string_view summary,
     box.bottom();
 }
 
-void emit_error(std::string_view error_type, std::string_view message,
-                const std::optional<std::string>& recovery_cmd, const std::optional<std::string>& details,
-                std::ostream& out) {
+void emit_error(std::string_view error_type, std::string_view message, const std::optional<std::string>& recovery_cmd,
+                const std::optional<std::string>& details, std::ostream& out) {
     Box box(out);
     box.top();
     box.row("ERROR: " + std::string(error_type));

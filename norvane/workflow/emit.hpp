@@ -15,8 +15,7 @@
 
 namespace norvane::workflow {
 
-inline constexpr std::string_view BOX_TOP =
-    "+------------------------------------------------------------------+";
+inline constexpr std::string_view BOX_TOP = "+------------------------------------------------------------------+";
 inline constexpr std::string_view BOX_BOTTOM = BOX_TOP;
 inline constexpr std::string_view BOX_SIDE = "|";
 
@@ -30,15 +29,14 @@ using StageInfo = Value;
 
 void emit_stage(int stage_num, int total_stages, std::string_view title, std::string_view content,
                 const std::optional<std::string>& next_cmd = std::nullopt,
-                const std::optional<std::string>& alt_cmd = std::nullopt,
-                const Value& context = Value(), std::ostream& out = std::cout);
+                const std::optional<std::string>& alt_cmd = std::nullopt, const Value& context = Value(),
+                std::ostream& out = std::cout);
 
 // Throws support::ValueError, before writing anything, unless `line_range` holds exactly
 // {min_lines, max_lines}.
 void emit_chunk(int chunk_num, int total_chunks, std::string_view title, std::string_view content,
-                const std::optional<std::string>& file_path = std::nullopt,
-                std::string_view mode = "CREATE", const std::vector<int>& line_range = {1, 50},
-                const std::optional<std::string>& next_cmd = std::nullopt,
+                const std::optional<std::string>& file_path = std::nullopt, std::string_view mode = "CREATE",
+                const std::vector<int>& line_range = {1, 50}, const std::optional<std::string>& next_cmd = std::nullopt,
                 std::ostream& out = std::cout);
 
 void emit_complete(std::string_view title = "Workflow Complete", std::string_view summary = "",
@@ -48,14 +46,12 @@ void emit_complete(std::string_view title = "Workflow Complete", std::string_vie
 
 void emit_error(std::string_view error_type, std::string_view message,
                 const std::optional<std::string>& recovery_cmd = std::nullopt,
-                const std::optional<std::string>& details = std::nullopt,
-                std::ostream& out = std::cout);
+                const std::optional<std::string>& details = std::nullopt, std::ostream& out = std::cout);
 
 // Throws support::KeyError for a missing stage_info key and support::TypeError when
 // `stage_info` or `context` is not a map, each after the rows that precede its use.
-void emit_template(const StageInfo& stage_info, std::string_view template_content,
-                   const Value& context, std::string_view output_file,
-                   std::ostream& out = std::cout);
+void emit_template(const StageInfo& stage_info, std::string_view template_content, const Value& context,
+                   std::string_view output_file, std::ostream& out = std::cout);
 
 }  // namespace norvane::workflow
 

@@ -58,8 +58,8 @@ TEST(BoxFormat, BordersAndRowsLineUp) {
         {"", 64, "|" + std::string(66, ' ') + "|"},
         {"abc", 64, "| abc" + std::string(61, ' ') + " |"},
         {std::string(64, 'x'), 64, "| " + std::string(64, 'x') + " |"},
-        {std::string(65, 'x'), 64, "| " + std::string(65, 'x') + " |"},  // never cut
-        {"\xc3\xa9", 64, "| \xc3\xa9" + std::string(63, ' ') + " |"},                     // é
+        {std::string(65, 'x'), 64, "| " + std::string(65, 'x') + " |"},                                // never cut
+        {"\xc3\xa9", 64, "| \xc3\xa9" + std::string(63, ' ') + " |"},                                  // é
         {"\xe4\xb8\xad\xe6\x96\x87", 64, "| \xe4\xb8\xad\xe6\x96\x87" + std::string(62, ' ') + " |"},  // 中文
         {"text\r", 64, "| text\r" + std::string(59, ' ') + " |"},
         {"\tx", 64, "| \tx" + std::string(62, ' ') + " |"},
@@ -96,7 +96,8 @@ TEST(BoxFormat, WrapsContent) {
         {"40 + 23 + 1 fills a row", w40 + " " + w23 + " c d", {w40 + " " + w23, "c d"}},
         {"40 + 24 + 1 overflows", w40 + " " + w24 + " c d", {w40, w24 + " c d"}},
         {"indent of a long line dropped", "    " + words(7), {words(6), nine}},
-        {"runs of spaces shrink", "one   two  three " + std::string(50, 'z'),
+        {"runs of spaces shrink",
+         "one   two  three " + std::string(50, 'z'),
          {"one two three " + std::string(50, 'z')}},
         {"long line of spaces yields nothing", std::string(70, ' '), {}},
         {"short line of spaces kept", std::string(60, ' '), {std::string(60, ' ')}},
@@ -104,10 +105,10 @@ TEST(BoxFormat, WrapsContent) {
         {"joined text trimmed of tabs", "\tab " + w70, {"ab", w70}},
         // The +1 counts for the first word too, so a first word of 64 is kept untrimmed.
         {"first word of exactly 64", "\t" + std::string(63, 'x') + " y", {"\t" + std::string(63, 'x'), "y"}},
-        {"lines wrapped one by one", "intro\n" + words(8) + "\n\nend",
-         {"intro", words(6), words(2), "", "end"}},
+        {"lines wrapped one by one", "intro\n" + words(8) + "\n\nend", {"intro", words(6), words(2), "", "end"}},
         {"64 two-byte code points kept", repeat(e_acute, 64), {repeat(e_acute, 64)}},
-        {"wrap counts code points", repeat(e_acute, 40) + " " + repeat(zhong, 23) + " z",
+        {"wrap counts code points",
+         repeat(e_acute, 40) + " " + repeat(zhong, 23) + " z",
          {repeat(e_acute, 40) + " " + repeat(zhong, 23), "z"}},
     };
     for (const auto& c : cases) EXPECT_EQ(wrap_content(c.content), c.expected) << c.name;
@@ -150,15 +151,22 @@ TEST(EmitStage, OptionalBlocksFollowTruthiness) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"nothing optional", std::nullopt, std::nullopt, Value(),
+        {"nothing optional",
+         std::nullopt,
+         std::nullopt,
+         Value(),
          {"STAGE: 1/3 - T", "", "Do it.", "", "NEXT: Workflow stage complete"}},
-        {"empty map and empty next; alt not shown", "", "norvex alt", Value::object(),
+        {"empty map and empty next; alt not shown",
+         "",
+         "norvex alt",
+         Value::object(),
          {"STAGE: 1/3 - T", "", "Do it.", "", "NEXT: Workflow stage complete"}},
-        {"next without alt", "norvex next", "", Value(),
-         {"STAGE: 1/3 - T", "", "Do it.", "", "NEXT: norvex next"}},
-        {"context of two entries", std::nullopt, std::nullopt, Value{{"a", 1}, {"b", nullptr}},
-         {"STAGE: 1/3 - T", "", "Do it.", "", "Context:", "  a: 1", "  b: None", "",
-          "NEXT: Workflow stage complete"}},
+        {"next without alt", "norvex next", "", Value(), {"STAGE: 1/3 - T", "", "Do it.", "", "NEXT: norvex next"}},
+        {"context of two entries",
+         std::nullopt,
+         std::nullopt,
+         Value{{"a", 1}, {"b", nullptr}},
+         {"STAGE: 1/3 - T", "", "Do it.", "", "Context:", "  a: 1", "  b: None", "", "NEXT: Workflow stage complete"}},
     };
     for (const auto& c : cases) {
         std::ostringstream out;
@@ -225,15 +233,15 @@ TEST(EmitComplete, WritesBlocksArtifactsFirst) {
     EXPECT_EQ(bare.str(), box({"COMPLETE: Workflow Complete", "", ""}));
 
     std::ostringstream empty_lists;
-    emit_complete("Done", "All stages have been completed.", std::vector<std::string>{},
-                  std::vector<std::string>{}, empty_lists);
+    emit_complete("Done", "All stages have been completed.", std::vector<std::string>{}, std::vector<std::string>{},
+                  empty_lists);
     EXPECT_EQ(empty_lists.str(), box({"COMPLETE: Done", "", "All stages have been completed."}));
 
     std::ostringstream full;
     const std::string long_step = "Run /norvex.review and then " + std::string(60, 's');
     emit_complete("DeepWiki Complete", std::string(30, 'a') + " " + std::string(40, 'b'),
-                  std::vector<std::string>{"/norvex.review", long_step},
-                  std::vector<std::string>{"wiki/index.md"}, full);
+                  std::vector<std::string>{"/norvex.review", long_step}, std::vector<std::string>{"wiki/index.md"},
+                  full);
     EXPECT_EQ(full.str(), box({
                               "COMPLETE: DeepWiki Complete",
                               "",
@@ -275,9 +283,15 @@ TEST(EmitError, OptionalBlocksFollowTruthiness) {
         {"message only", "Failed.", std::nullopt, std::nullopt, {"ERROR: E", "", "Failed."}},
         {"empty message and empty extras", "", "", "", {"ERROR: E", "", ""}},
         // Details wrap at 64 and are indented afterwards, pushing the border out by two.
-        {"details of 64 and recovery", "Failed.", "norvex fix", d64,
+        {"details of 64 and recovery",
+         "Failed.",
+         "norvex fix",
+         d64,
          {"ERROR: E", "", "Failed.", "", "Details:", "  " + d64, "", "RECOVERY: norvex fix"}},
-        {"details wrapped", "Failed.", std::nullopt, std::string(40, 'p') + " " + std::string(30, 'q') + "\nlast",
+        {"details wrapped",
+         "Failed.",
+         std::nullopt,
+         std::string(40, 'p') + " " + std::string(30, 'q') + "\nlast",
          {"ERROR: E", "", "Failed.", "", "Details:", "  " + std::string(40, 'p'), "  " + std::string(30, 'q'),
           "  last"}},
     };
@@ -289,13 +303,11 @@ TEST(EmitError, OptionalBlocksFollowTruthiness) {
 }
 
 TEST(EmitTemplate, WritesEveryRow) {
-    const Value stage_info = {{"num", 2}, {"total", 4}, {"title", "Design"}, {"next_cmd", "norvex design --stage 3"},
-                              {"extra", "ignored"}};
+    const Value stage_info = {
+        {"num", 2}, {"total", 4}, {"title", "Design"}, {"next_cmd", "norvex design --stage 3"}, {"extra", "ignored"}};
     const std::string line100(100, 't');
-    const Value context = {{"feature", std::string(80, 'f')},
-                           {"count", 12},
-                           {"names", {"x", "y"}},
-                           {"wide", repeat("\xe4\xb8\xad", 60)}};
+    const Value context = {
+        {"feature", std::string(80, 'f')}, {"count", 12}, {"names", {"x", "y"}}, {"wide", repeat("\xe4\xb8\xad", 60)}};
     std::ostringstream out;
     emit_template(stage_info, "# {title}\n" + line100 + "\n", context, "specs/001/design.md", out);
     EXPECT_EQ(out.str(), box({
@@ -322,11 +334,10 @@ TEST(EmitTemplate, WritesEveryRow) {
 
 TEST(EmitTemplate, EmptyContextAndNextCommand) {
     std::ostringstream out;
-    emit_template(Value{{"num", 1}, {"total", 1}, {"title", "Only"}, {"next_cmd", ""}}, "one line",
-                  Value::object(), "out.md", out);
+    emit_template(Value{{"num", 1}, {"total", 1}, {"title", "Only"}, {"next_cmd", ""}}, "one line", Value::object(),
+                  "out.md", out);
     EXPECT_EQ(out.str(), box({"STAGE: 1/1 - Only", "", "Create file: out.md", "", "Use this template:",
-                              std::string(60, '='), "one line", std::string(60, '='), "", "Fill with:", "",
-                              "NEXT: "}));
+                              std::string(60, '='), "one line", std::string(60, '='), "", "Fill with:", "", "NEXT: "}));
     EXPECT_EQ(line_count(out.str()), 14u);
 }
 
@@ -337,9 +348,18 @@ TEST(EmitTemplate, FailsAfterTheRowsBeforeTheLookup) {
         info.erase(key);
         return info;
     };
-    const std::vector<std::string> before_next = {
-        "STAGE: 1/2 - T", "", "Create file: f.md", "", "Use this template:", std::string(60, '='), "x",
-        std::string(60, '='), "", "Fill with:", "  k: v", ""};
+    const std::vector<std::string> before_next = {"STAGE: 1/2 - T",
+                                                  "",
+                                                  "Create file: f.md",
+                                                  "",
+                                                  "Use this template:",
+                                                  std::string(60, '='),
+                                                  "x",
+                                                  std::string(60, '='),
+                                                  "",
+                                                  "Fill with:",
+                                                  "  k: v",
+                                                  ""};
     const std::vector<std::string> before_fill(before_next.begin(), before_next.begin() + 10);
 
     for (const std::string key : {"num", "total", "title"}) {
@@ -385,8 +405,7 @@ TEST(EmitOutput, WritesLinesWithoutFlushing) {
     emit_chunk(1, 1, "T", "c", "f", "CREATE", {1, 50}, "n", out);
     emit_complete("T", "s", std::vector<std::string>{"n"}, std::vector<std::string>{"a"}, out);
     emit_error("E", "m", "r", "d", out);
-    emit_template(Value{{"num", 1}, {"total", 1}, {"title", "T"}, {"next_cmd", "n"}}, "t", Value{{"k", 1}}, "o",
-                  out);
+    emit_template(Value{{"num", 1}, {"total", 1}, {"title", "T"}, {"next_cmd", "n"}}, "t", Value{{"k", 1}}, "o", out);
     EXPECT_EQ(buf.syncs, 0);
     EXPECT_EQ(line_count(buf.str()), 11u + 12u + 11u + 10u + 15u);
 }

@@ -1,10 +1,10 @@
 #include "norvane/workflow/executor.hpp"
 
-#include "norvane/workflow/emit.hpp"
+#include "norvane/support/errors.hpp"
 #include "norvane/workflow/configs/deepwiki.hpp"
 #include "norvane/workflow/configs/feature_flows.hpp"
 #include "norvane/workflow/configs/modernize_flow.hpp"
-#include "norvane/support/errors.hpp"
+#include "norvane/workflow/emit.hpp"
 
 #include <array>
 #include <limits>
@@ -51,8 +51,7 @@ bool bool_field(const Value& keywords, std::string_view key) {
 }
 
 constexpr std::array<std::string_view, 9> NAMED_FIELDS = {
-    "command", "stage_num", "total_stages", "feature_dir", "feature",
-    "jira",    "scope",     "folder_exists", "state_exists"};
+    "command", "stage_num", "total_stages", "feature_dir", "feature", "jira", "scope", "folder_exists", "state_exists"};
 
 bool is_named(std::string_view key) {
     for (std::string_view name : NAMED_FIELDS)
@@ -63,8 +62,7 @@ bool is_named(std::string_view key) {
 }  // namespace
 
 ExecutionContext ExecutionContext::from_keywords(const Value& keywords) {
-    if (!keywords.is_object())
-        throw support::TypeError(std::string(TYPE_NAME) + " takes keyword arguments only");
+    if (!keywords.is_object()) throw support::TypeError(std::string(TYPE_NAME) + " takes keyword arguments only");
     ExecutionContext context{.command = text_field(keywords, "command"),
                              .stage_num = int_field(keywords, "stage_num"),
                              .total_stages = int_field(keywords, "total_stages"),
@@ -80,9 +78,15 @@ ExecutionContext ExecutionContext::from_keywords(const Value& keywords) {
 }
 
 Value ExecutionContext::to_context() const {
-    Value context = {{"command", command},   {"stage_num", stage_num},        {"total_stages", total_stages},
-                     {"feature_dir", feature_dir}, {"feature", feature},     {"jira", jira},
-                     {"scope", scope},       {"folder_exists", folder_exists}, {"state_exists", state_exists}};
+    Value context = {{"command", command},
+                     {"stage_num", stage_num},
+                     {"total_stages", total_stages},
+                     {"feature_dir", feature_dir},
+                     {"feature", feature},
+                     {"jira", jira},
+                     {"scope", scope},
+                     {"folder_exists", folder_exists},
+                     {"state_exists", state_exists}};
     for (const auto& [key, value] : extra.items()) context[key] = value;
     return context;
 }
@@ -111,9 +115,8 @@ StageResult WorkflowExecutor::execute_stage(std::string_view stage_id, const Exe
 
 std::vector<const WorkflowConfig*> executable_workflows() {
     using namespace configs;
-    return {&CLARIFY_WORKFLOW,   &PLAN_WORKFLOW,    &TASKS_WORKFLOW,  &IMPLEMENT_WORKFLOW,
-            &CHECKLIST_WORKFLOW, &ANALYZE_WORKFLOW, &REVIEW_WORKFLOW, &TESTS_WORKFLOW,
-            &MODERNIZE_FLOW_WORKFLOW, &DEEPWIKI_WORKFLOW};
+    return {&CLARIFY_WORKFLOW, &PLAN_WORKFLOW,   &TASKS_WORKFLOW, &IMPLEMENT_WORKFLOW,      &CHECKLIST_WORKFLOW,
+            &ANALYZE_WORKFLOW, &REVIEW_WORKFLOW, &TESTS_WORKFLOW, &MODERNIZE_FLOW_WORKFLOW, &DEEPWIKI_WORKFLOW};
 }
 
 const WorkflowConfig* find_workflow(std::string_view command) {

@@ -3,9 +3,9 @@
 // means checking its guards against the execution context and telling the agent what to do,
 // in a stage box (or the first failed guard's error box).
 
+#include "norvane/support/value.hpp"
 #include "norvane/workflow/definitions.hpp"
 #include "norvane/workflow/machine.hpp"
-#include "norvane/support/value.hpp"
 
 #include <iostream>
 #include <memory>

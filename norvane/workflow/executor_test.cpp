@@ -1,11 +1,11 @@
 #include "norvane/workflow/executor.hpp"
 
-#include "norvane/workflow/emit.hpp"
-#include "norvane/workflow/configs/feature_flows.hpp"
-#include "norvane/workflow/configs/modernize_flow.hpp"
 #include "norvane/support/errors.hpp"
 #include "norvane/testing/boxes.hpp"
 #include "norvane/testing/temp_dir.hpp"
+#include "norvane/workflow/configs/feature_flows.hpp"
+#include "norvane/workflow/configs/modernize_flow.hpp"
+#include "norvane/workflow/emit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@ namespace norvane::workflow {
 namespace {
 
 Value keywords(Value extra = Value::object()) {
-    Value all = {{"command", "plan"},      {"stage_num", 2},      {"total_stages", 4},
-                 {"feature_dir", "/f"},    {"feature", nullptr},  {"jira", ""},
-                 {"scope", "A"},           {"folder_exists", true}, {"state_exists", true}};
+    Value all = {{"command", "plan"},   {"stage_num", 2},        {"total_stages", 4},
+                 {"feature_dir", "/f"}, {"feature", nullptr},    {"jira", ""},
+                 {"scope", "A"},        {"folder_exists", true}, {"state_exists", true}};
     for (const auto& [key, value] : extra.items()) all[key] = value;
     return all;
 }
@@ -60,7 +60,7 @@ TEST(ExecutionContext, RefusesMissingOrMistypedNamedFields) {
 
 TEST(CreateExecutor, OneForEveryWorkflowAndNoneForOtherCommands) {
     const std::vector<std::pair<std::string, int>> known = {
-        {"clarify", 3}, {"plan", 4},  {"tasks", 4}, {"implement", 5},         {"checklist", 3},
+        {"clarify", 3}, {"plan", 4},   {"tasks", 4}, {"implement", 5},        {"checklist", 3},
         {"analyze", 3}, {"review", 2}, {"tests", 2}, {"analyze-project", 16}, {"deepwiki", 7}};
     for (const auto& [command, total] : known) {
         const auto executor = create_executor(command);
@@ -87,8 +87,11 @@ TEST(ExecuteStage, WritesStageBoxWithTheNextCommandAlongTheTransition) {
         {configs::REVIEW_WORKFLOW, 2, Value::object(),
          stage_box(2, 2, "Remediation", "02-remediation", "norvex review --stage=1"), false},
         // Scope "B" branches past stage 9.
-        {configs::MODERNIZE_FLOW_WORKFLOW, 8, {{"analysis_dir", "."}, {"scope", "B"}},
-         stage_box(8, 16, "Quality Gates", "02e-quality-gates", "norvex analyze-project --stage=10"), false},
+        {configs::MODERNIZE_FLOW_WORKFLOW,
+         8,
+         {{"analysis_dir", "."}, {"scope", "B"}},
+         stage_box(8, 16, "Quality Gates", "02e-quality-gates", "norvex analyze-project --stage=10"),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.workflow.name + " stage " + std::to_string(c.stage_num));
@@ -114,9 +117,9 @@ TEST(ExecuteStage, FailedGuardWritesItsErrorBoxAndReportsNoSuccess) {
     kw["folder_exists"] = false;
     kw["state_exists"] = false;
     const StageResult result = executor.execute_stage("04-design", ExecutionContext::from_keywords(kw));
-    EXPECT_EQ(out.str(), error_box("State not initialized",
-                                   "State file not found. The feature workflow has not been initialized.",
-                                   "norvex create-feature 'feature description'"));
+    EXPECT_EQ(out.str(),
+              error_box("State not initialized", "State file not found. The feature workflow has not been initialized.",
+                        "norvex create-feature 'feature description'"));
     EXPECT_FALSE(result.success);
     EXPECT_TRUE(result.is_terminal);
 }

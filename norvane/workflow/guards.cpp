@@ -1,10 +1,10 @@
 #include "norvane/workflow/guards.hpp"
 
-#include "norvane/workflow/config.hpp"
 #include "norvane/support/errors.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/unicode.hpp"
 #include "norvane/support/value.hpp"
+#include "norvane/workflow/config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,9 +69,7 @@ fs::file_type entry_type(const fs::path& path) {
 
 bool entry_exists(const fs::path& path) { return entry_type(path) != fs::file_type::not_found; }
 
-bool is_folder(const std::optional<fs::path>& path) {
-    return path && entry_type(*path) == fs::file_type::directory;
-}
+bool is_folder(const std::optional<fs::path>& path) { return path && entry_type(*path) == fs::file_type::directory; }
 
 fs::path state_file(const fs::path& feature_dir) { return feature_dir / ".state" / "state.json"; }
 
@@ -117,8 +115,7 @@ bool check_implement_completed(const Value& ctx) {
     // UTF-8 text or is not shaped as a state file is an error.
     const auto bytes = read_bytes(path);
     if (!bytes) return false;
-    if (!support::is_valid_utf8(*bytes))
-        throw support::ValueError("State file is not valid UTF-8: " + path.string());
+    if (!support::is_valid_utf8(*bytes)) throw support::ValueError("State file is not valid UTF-8: " + path.string());
     if (bytes->starts_with(UTF8_BOM)) return false;
     Value state;
     try {
@@ -191,8 +188,7 @@ inline constexpr std::string_view CREATE_FEATURE_CMD = "norvex create-feature 'f
 }  // namespace
 
 Guard requires_feature() {
-    return make_guard("requires_feature",
-                      new_check([](const Value& ctx) { return has_text(ctx, "feature"); }),
+    return make_guard("requires_feature", new_check([](const Value& ctx) { return has_text(ctx, "feature"); }),
                       "Missing --feature",
                       "This stage requires --feature parameter. The feature description should have been "
                       "collected in the previous stage.",
@@ -201,8 +197,7 @@ Guard requires_feature() {
 
 Guard requires_jira() {
     return make_guard("requires_jira", new_check([](const Value& ctx) { return has_text(ctx, "jira"); }),
-                      "Missing --jira", "This stage requires --jira parameter.",
-                      "norvex specify --jira='PROJ-123'");
+                      "Missing --jira", "This stage requires --jira parameter.", "norvex specify --jira='PROJ-123'");
 }
 
 Guard requires_scope() {
@@ -216,8 +211,7 @@ Guard requires_scope() {
 
 Guard requires_folder_exists() {
     return make_guard("requires_folder_exists", new_check(check_folder), "Feature folder not found",
-                      "Feature folder must exist before this stage can run.",
-                      std::string(CREATE_FEATURE_CMD));
+                      "Feature folder must exist before this stage can run.", std::string(CREATE_FEATURE_CMD));
 }
 
 Guard requires_state_exists() {
@@ -235,14 +229,13 @@ Guard requires_implement_completed() {
 }
 
 Guard requires_max_iterations_not_exceeded(std::string_view workflow) {
-    return make_guard(
-        "requires_max_iterations_not_exceeded", new_check(check_max_iterations),
-        "Maximum iterations exceeded",
-        "The " + std::string(workflow) +
-            " workflow has reached its maximum iteration limit. This prevents infinite loops. "
-            "Increase workflows.max_iterations in config.json if needed, or investigate why the "
-            "workflow is not completing.",
-        "Check memory/config.json for workflows.max_iterations setting");
+    return make_guard("requires_max_iterations_not_exceeded", new_check(check_max_iterations),
+                      "Maximum iterations exceeded",
+                      "The " + std::string(workflow) +
+                          " workflow has reached its maximum iteration limit. This prevents infinite loops. "
+                          "Increase workflows.max_iterations in config.json if needed, or investigate why the "
+                          "workflow is not completing.",
+                      "Check memory/config.json for workflows.max_iterations setting");
 }
 
 Guard requires_analysis_dir() {
@@ -266,8 +259,8 @@ Guard requires_context_key(std::string_view key, std::optional<std::string_view>
                                     ? std::string(*message)
                                     : "This stage requires '" + name + "' to be set in context.";
     return make_guard(
-        "requires_" + name, [name](const Value& ctx) { return Value(flag_set(ctx, name)); },
-        "Missing " + name, std::move(error_message), "Provide --" + option + " parameter");
+        "requires_" + name, [name](const Value& ctx) { return Value(flag_set(ctx, name)); }, "Missing " + name,
+        std::move(error_message), "Provide --" + option + " parameter");
 }
 
 Guard custom_guard(std::string name, GuardCheck check, std::string error_type, std::string error_message,

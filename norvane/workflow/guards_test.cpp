@@ -45,9 +45,7 @@ struct Texts {
     bool operator==(const Texts&) const = default;
 };
 
-Texts texts_of(const Guard& guard) {
-    return {guard.name, guard.error_type, guard.error_message, guard.recovery_cmd};
-}
+Texts texts_of(const Guard& guard) { return {guard.name, guard.error_type, guard.error_message, guard.recovery_cmd}; }
 
 void PrintTo(const Texts& t, std::ostream* os) {
     *os << t.name << " | " << t.error_type << " | " << t.error_message << " | " << t.recovery_cmd;
@@ -64,12 +62,10 @@ TEST(GuardFactories, BuildTheirNamesAndTexts) {
          {"requires_jira", "Missing --jira", "This stage requires --jira parameter.",
           "norvex specify --jira='PROJ-123'"}},
         {requires_scope(),
-         {"requires_scope", "Invalid scope",
-          "Scope must be 'A' (full application) or 'B' (cross-cutting concern).",
+         {"requires_scope", "Invalid scope", "Scope must be 'A' (full application) or 'B' (cross-cutting concern).",
           "norvex analyze-project --scope=A"}},
         {requires_folder_exists(),
-         {"requires_folder_exists", "Feature folder not found",
-          "Feature folder must exist before this stage can run.",
+         {"requires_folder_exists", "Feature folder not found", "Feature folder must exist before this stage can run.",
           "norvex create-feature 'feature description'"}},
         {requires_state_exists(),
          {"requires_state_exists", "State not initialized",
@@ -102,7 +98,8 @@ TEST(GuardFactories, BuildTheirNamesAndTexts) {
           "Provide --ticket-id parameter"}},
         {requires_context_key("a_b_c", "Give the ticket."),
          {"requires_a_b_c", "Missing a_b_c", "Give the ticket.", "Provide --a-b-c parameter"}},
-        {custom_guard("my_guard", [](const Value&) { return Value(true); }, "Type", "Message", "Recover"),
+        {custom_guard(
+             "my_guard", [](const Value&) { return Value(true); }, "Type", "Message", "Recover"),
          {"my_guard", "Type", "Message", "Recover"}},
     };
     for (const auto& [guard, expected] : cases) EXPECT_EQ(texts_of(guard), expected);
@@ -188,9 +185,7 @@ TEST_F(GuardsTest, PathGuardsTestTheFileSystemUnlessAFlagSaysSo) {
     const std::vector<Case> cases = {
         // folder
         {requires_folder_exists, {{"feature_dir", feature}}, std::nullopt},
-        {requires_folder_exists,
-         {{"feature_dir", "feature"}},
-         std::nullopt},  // relative to the working folder
+        {requires_folder_exists, {{"feature_dir", "feature"}}, std::nullopt},  // relative to the working folder
         {requires_folder_exists, {{"feature_dir", (tmp_ / "link").string()}}, std::nullopt},
         {requires_folder_exists, {{"feature_dir", (tmp_ / "file.txt").string()}}, ""},
         {requires_folder_exists, {{"feature_dir", missing}}, ""},
@@ -212,9 +207,7 @@ TEST_F(GuardsTest, PathGuardsTestTheFileSystemUnlessAFlagSaysSo) {
         {requires_state_exists, {{"feature_dir", ""}}, ""},
         {requires_state_exists, {{"state_exists", "no"}}, std::nullopt},
         {requires_state_exists, {{"state_exists", nullptr}, {"feature_dir", (tmp_ / "bare").string()}}, ""},
-        {requires_state_exists,
-         {{"feature_dir", Value::array({"x"})}},
-         "'feature_dir' must be a path, not array"},
+        {requires_state_exists, {{"feature_dir", Value::array({"x"})}}, "'feature_dir' must be a path, not array"},
         // analysis folder and project path: no flag
         {requires_analysis_dir, {{"analysis_dir", feature}}, std::nullopt},
         {requires_analysis_dir, {{"analysis_dir", (tmp_ / "file.txt").string()}}, ""},
@@ -228,9 +221,7 @@ TEST_F(GuardsTest, PathGuardsTestTheFileSystemUnlessAFlagSaysSo) {
     };
     for (const auto& c : cases) {
         const Guard guard = c.factory();
-        const std::string expected = !c.failure           ? PASS
-                                     : c.failure->empty() ? fail(guard)
-                                                          : check_failed(*c.failure);
+        const std::string expected = !c.failure ? PASS : c.failure->empty() ? fail(guard) : check_failed(*c.failure);
         EXPECT_EQ(run(guard, c.ctx), expected) << guard.name << " " << c.ctx.dump();
     }
 }
@@ -263,9 +254,7 @@ TEST_F(GuardsTest, ImplementGuardReadsTheImplementStatus) {
     };
     for (const auto& c : cases) {
         tmp_.write(state.lexically_relative(tmp_.path()), c.content);
-        const std::string expected = !c.failure           ? PASS
-                                     : c.failure->empty() ? fail(guard)
-                                                          : check_failed(*c.failure);
+        const std::string expected = !c.failure ? PASS : c.failure->empty() ? fail(guard) : check_failed(*c.failure);
         EXPECT_EQ(run(guard, ctx), expected) << c.content;
     }
 }
@@ -274,8 +263,7 @@ TEST_F(GuardsTest, ImplementGuardFailsQuietlyWithoutAReadableStateFile) {
     const Guard guard = requires_implement_completed();
     tmp_.mkdir("no-state");
     tmp_.mkdir("folder/.state/state.json");
-    const std::string locked =
-        tmp_.write("locked/.state/state.json", R"({"implement": {"status": "completed"}})");
+    const std::string locked = tmp_.write("locked/.state/state.json", R"({"implement": {"status": "completed"}})");
     fs::permissions(locked, fs::perms::none);
 
     EXPECT_EQ(run(guard, {{"implement_completed", "no"}}), PASS);
@@ -312,9 +300,7 @@ TEST_F(GuardsTest, MaxIterationsGuardComparesTheCountWithTheDefaultLimit) {
     for (const auto& c : cases) {
         Value ctx = Value::object();
         if (!c.iterations.is_discarded()) ctx["iterations"] = c.iterations;
-        const std::string expected = !c.failure           ? PASS
-                                     : c.failure->empty() ? fail(guard)
-                                                          : check_failed(*c.failure);
+        const std::string expected = !c.failure ? PASS : c.failure->empty() ? fail(guard) : check_failed(*c.failure);
         EXPECT_EQ(run(guard, ctx), expected) << ctx.dump();
     }
 }
@@ -352,8 +338,7 @@ TEST_F(GuardsTest, MaxIterationsGuardFallsBackToTenWhenTheConfigurationCannotBeH
     EXPECT_EQ(at_nine, PASS);
     EXPECT_EQ(at_ten, fail(guard));
     std::size_t warnings = 0;
-    for (std::size_t pos = 0; (pos = err.find("Warning: Config file malformed (", pos)) != std::string::npos;
-         ++pos)
+    for (std::size_t pos = 0; (pos = err.find("Warning: Config file malformed (", pos)) != std::string::npos; ++pos)
         ++warnings;
     EXPECT_EQ(warnings, 2u) << err;
 }

@@ -10,8 +10,7 @@ using StepList = std::vector<std::string_view>;
 // Built on first use, so callers running during static initialisation see the whole table.
 const std::vector<std::pair<std::string_view, StepList>>& next_steps_table() {
     static const std::vector<std::pair<std::string_view, StepList>> table = {
-        {"constitution",
-         {"Review memory/constitution.md", "Run /norvex.specify to create feature specifications"}},
+        {"constitution", {"Review memory/constitution.md", "Run /norvex.specify to create feature specifications"}},
         {"specify",
          {"Review spec.md for accuracy", "Run /norvex.clarify if clarifications remain",
           "Run /norvex.plan to create implementation plan"}},
@@ -26,13 +25,12 @@ const std::vector<std::pair<std::string_view, StepList>>& next_steps_table() {
          {"Review generated guidelines", "Commit guidelines to repository",
           "Run /norvex.specify to use guidelines in workflow"}},
         {"deepwiki",
-         {"Review generated wiki/ documentation", "Verify diagrams render correctly",
-          "Commit wiki to repository", "Run /norvex.deepwiki --update after code changes"}},
+         {"Review generated wiki/ documentation", "Verify diagrams render correctly", "Commit wiki to repository",
+          "Run /norvex.deepwiki --update after code changes"}},
         {"review",
          {"Review code changes are ready for merge", "Run /norvex.tests for coverage improvement",
           "Create pull request"}},
-        {"tests",
-         {"Review test coverage report", "Run /norvex.review for code quality", "Create pull request"}},
+        {"tests", {"Review test coverage report", "Run /norvex.review for code quality", "Create pull request"}},
     };
     return table;
 }

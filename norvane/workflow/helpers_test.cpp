@@ -15,8 +15,7 @@ const Steps DEFAULT_STEPS = {"Review output", "Continue to next command"};
 
 TEST(GetNextSteps, EveryCommandHasItsSuggestionsInOrder) {
     const std::vector<std::pair<std::string, Steps>> cases = {
-        {"constitution",
-         {"Review memory/constitution.md", "Run /norvex.specify to create feature specifications"}},
+        {"constitution", {"Review memory/constitution.md", "Run /norvex.specify to create feature specifications"}},
         {"specify",
          {"Review spec.md for accuracy", "Run /norvex.clarify if clarifications remain",
           "Run /norvex.plan to create implementation plan"}},
@@ -31,13 +30,12 @@ TEST(GetNextSteps, EveryCommandHasItsSuggestionsInOrder) {
          {"Review generated guidelines", "Commit guidelines to repository",
           "Run /norvex.specify to use guidelines in workflow"}},
         {"deepwiki",
-         {"Review generated wiki/ documentation", "Verify diagrams render correctly",
-          "Commit wiki to repository", "Run /norvex.deepwiki --update after code changes"}},
+         {"Review generated wiki/ documentation", "Verify diagrams render correctly", "Commit wiki to repository",
+          "Run /norvex.deepwiki --update after code changes"}},
         {"review",
          {"Review code changes are ready for merge", "Run /norvex.tests for coverage improvement",
           "Create pull request"}},
-        {"tests",
-         {"Review test coverage report", "Run /norvex.review for code quality", "Create pull request"}},
+        {"tests", {"Review test coverage report", "Run /norvex.review for code quality", "Create pull request"}},
     };
     for (const auto& [command, expected] : cases) EXPECT_EQ(get_next_steps(command), expected) << command;
 }

@@ -23,14 +23,12 @@ std::vector<std::string> WorkflowStateMachine::get_stage_order() const { return 
 const StageDefinition& WorkflowStateMachine::require_stage(std::string_view stage_id) const {
     const StageDefinition* stage = get_stage(stage_id);
     if (stage == nullptr) {
-        throw support::ValueError("Stage '" + std::string(stage_id) + "' not found in workflow '" + name() +
-                                  "'");
+        throw support::ValueError("Stage '" + std::string(stage_id) + "' not found in workflow '" + name() + "'");
     }
     return *stage;
 }
 
-std::optional<std::string> WorkflowStateMachine::get_next_stage(std::string_view current,
-                                                                const Value& context) const {
+std::optional<std::string> WorkflowStateMachine::get_next_stage(std::string_view current, const Value& context) const {
     return require_stage(current).get_next_state(context);
 }
 
@@ -44,8 +42,7 @@ std::optional<int> WorkflowStateMachine::get_next_stage_num(int current_num, con
     return next->stage_num;
 }
 
-std::vector<GuardFailure> WorkflowStateMachine::validate_guards(std::string_view stage_id,
-                                                                const Value& context) const {
+std::vector<GuardFailure> WorkflowStateMachine::validate_guards(std::string_view stage_id, const Value& context) const {
     return require_stage(stage_id).validate_guards(context);
 }
 
@@ -55,8 +52,7 @@ ExecutionCheck WorkflowStateMachine::can_execute(std::string_view stage_id, cons
     return {ok, std::move(failures)};
 }
 
-std::vector<std::string> WorkflowStateMachine::validate_transition(std::string_view from_id,
-                                                                   std::string_view to_id,
+std::vector<std::string> WorkflowStateMachine::validate_transition(std::string_view from_id, std::string_view to_id,
                                                                    const Value& context) const {
     std::vector<std::string> errors;
     const StageDefinition* source = get_stage(from_id);
@@ -77,8 +73,8 @@ std::vector<std::string> WorkflowStateMachine::validate_transition(std::string_v
         declared = declared || target == to_id;
     }
     if (declared) return errors;
-    errors.push_back("Invalid transition: '" + std::string(from_id) + "' cannot transition to '" +
-                     std::string(to_id) + "'. Valid targets: " + support::text_form(valid_targets));
+    errors.push_back("Invalid transition: '" + std::string(from_id) + "' cannot transition to '" + std::string(to_id) +
+                     "'. Valid targets: " + support::text_form(valid_targets));
     return errors;
 }
 

@@ -10,8 +10,8 @@ namespace norvane::workflow {
 namespace {
 
 StageDefinition stage(std::string id, int num, TransitionMap next = {}) {
-    return StageDefinition{.id = id, .stage_num = num, .fragment = id, .title = "Stage " + id,
-                           .next_states = std::move(next)};
+    return StageDefinition{
+        .id = id, .stage_num = num, .fragment = id, .title = "Stage " + id, .next_states = std::move(next)};
 }
 
 StageDefinition terminal(StageDefinition s) {
@@ -20,8 +20,11 @@ StageDefinition terminal(StageDefinition s) {
 }
 
 Guard guard(std::string name, bool passes) {
-    return Guard{.name = name, .check = [passes](const Value&) { return passes; }, .error_type = "Type",
-                 .error_message = "Message " + name, .recovery_cmd = "norvex fix"};
+    return Guard{.name = name,
+                 .check = [passes](const Value&) { return passes; },
+                 .error_type = "Type",
+                 .error_message = "Message " + name,
+                 .recovery_cmd = "norvex fix"};
 }
 
 Value scope_ctx(const char* scope) { return Value{{"scope", scope}}; }
@@ -95,9 +98,10 @@ TEST_F(MachineTest, NextStageFollowsTheTransitionForTheScope) {
 }
 
 TEST_F(MachineTest, NextStageNumberFollowsTransitionsNotArithmetic) {
-    const WorkflowStateMachine back(WorkflowConfig(
-        "back", "01-a", {stage("01-a", 1, {{"default", "02-b"}}), stage("02-b", 2, {{"default", "01-a"}}),
-                         stage("03-c", 3, {{"scope_B", "01-a"}})}));
+    const WorkflowStateMachine back(
+        WorkflowConfig("back", "01-a",
+                       {stage("01-a", 1, {{"default", "02-b"}}), stage("02-b", 2, {{"default", "01-a"}}),
+                        stage("03-c", 3, {{"scope_B", "01-a"}})}));
     struct Case {
         const char* label;
         const WorkflowStateMachine& machine;
@@ -143,11 +147,20 @@ TEST_F(MachineTest, TransitionChecks) {
         {"unknown source, unknown target", "x", "y", Value::object(), {"Source stage 'x' not found"}},
         {"unknown source, known target", "x", "02-a", Value::object(), {"Source stage 'x' not found"}},
         {"unknown target", "01-start", "y", Value::object(), {"Target stage 'y' not found"}},
-        {"not declared", "01-start", "05-dead", scope_ctx("B"),
+        {"not declared",
+         "01-start",
+         "05-dead",
+         scope_ctx("B"),
          {"Invalid transition: '01-start' cannot transition to '05-dead'. Valid targets: ['02-a', '02-b']"}},
-        {"duplicate targets listed twice", "02-b", "05-dead", Value::object(),
+        {"duplicate targets listed twice",
+         "02-b",
+         "05-dead",
+         Value::object(),
          {"Invalid transition: '02-b' cannot transition to '05-dead'. Valid targets: ['04-end', '04-end']"}},
-        {"no transitions", "05-dead", "01-start", Value::object(),
+        {"no transitions",
+         "05-dead",
+         "01-start",
+         Value::object(),
          {"Invalid transition: '05-dead' cannot transition to '01-start'. Valid targets: []"}},
     };
     for (const Case& c : cases) {
@@ -172,8 +185,8 @@ TEST(MachineTransitionText, ValidTargetsUseTheTextFormOfAList) {
         {"", "['']"},
     };
     for (const Case& c : cases) {
-        const WorkflowStateMachine m(
-            WorkflowConfig("t", "01-a", {stage("01-a", 1, {{"default", c.target}}), stage(c.target, 2), stage("03-c", 3)}));
+        const WorkflowStateMachine m(WorkflowConfig(
+            "t", "01-a", {stage("01-a", 1, {{"default", c.target}}), stage(c.target, 2), stage("03-c", 3)}));
         EXPECT_EQ(m.validate_transition("01-a", "03-c", Value::object()),
                   (std::vector<std::string>{"Invalid transition: '01-a' cannot transition to '03-c'. Valid targets: " +
                                             c.rendered}))
@@ -209,8 +222,7 @@ TEST(MachineGraph, RendersEveryStageInListOrder) {
     StageDefinition init_again = stage("02-init", 5, {{"default", "04-end"}});
     init_again.title = "Again";
 
-    const WorkflowStateMachine m(
-        WorkflowConfig("d\xc3\xa9mo", "02-init", {init, back, last, chunked_end, init_again}));
+    const WorkflowStateMachine m(WorkflowConfig("d\xc3\xa9mo", "02-init", {init, back, last, chunked_end, init_again}));
     const std::string expected =
         "Workflow: d\xc3\xa9mo\n"
         "==============\n"

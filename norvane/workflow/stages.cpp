@@ -1,15 +1,15 @@
 #include "norvane/workflow/stages.hpp"
 
-#include "norvane/workflow/emit.hpp"
-#include "norvane/workflow/prompts.hpp"
-#include "norvane/workflow/state.hpp"
-#include "norvane/common/utils.hpp"
-#include "norvane/workflow/configs/deepwiki.hpp"
-#include "norvane/workflow/executor.hpp"
 #include "norvane/common/check_cmd.hpp"
+#include "norvane/common/utils.hpp"
 #include "norvane/support/console.hpp"
 #include "norvane/support/errors.hpp"
 #include "norvane/support/unicode.hpp"
+#include "norvane/workflow/configs/deepwiki.hpp"
+#include "norvane/workflow/emit.hpp"
+#include "norvane/workflow/executor.hpp"
+#include "norvane/workflow/prompts.hpp"
+#include "norvane/workflow/state.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -59,8 +59,7 @@ std::optional<fs::path> wiki_folder(const std::optional<std::string>& wiki_dir) 
 // `text` as one shell word: unchanged when it holds only characters that need no quoting, else
 // between single quotes.
 std::string shell_quote(std::string_view text) {
-    constexpr std::string_view safe =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-";
+    constexpr std::string_view safe = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-";
     if (!text.empty() && text.find_first_not_of(safe) == std::string_view::npos) return std::string(text);
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
@@ -171,9 +170,9 @@ std::optional<int> detect_stage(std::string_view command, bool is_standalone,
     } catch (const JSONDecodeError& error) {
         const std::string state_path = stages::detail::build_state_path(feature_dir);
         // The folder is the user's text: quoted, so that the recovery command removes that file only.
-        throw Refusal{"Corrupted state file", std::string("Feature state file is corrupted: ") + error.what(),
-                      "rm " + (truthy(feature_dir) ? shell_quote(state_path) : state_path) + " && " +
-                          retry_command(command)};
+        throw Refusal{
+            "Corrupted state file", std::string("Feature state file is corrupted: ") + error.what(),
+            "rm " + (truthy(feature_dir) ? shell_quote(state_path) : state_path) + " && " + retry_command(command)};
     }
 }
 

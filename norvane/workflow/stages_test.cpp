@@ -1,11 +1,11 @@
 #include "norvane/workflow/stages.hpp"
 
-#include "norvane/workflow/emit.hpp"
-#include "norvane/workflow/state.hpp"
 #include "norvane/support/errors.hpp"
 #include "norvane/support/process.hpp"
 #include "norvane/testing/boxes.hpp"
 #include "norvane/testing/temp_dir.hpp"
+#include "norvane/workflow/emit.hpp"
+#include "norvane/workflow/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +51,7 @@ protected:
         if (init.exit_status != 0) throw std::runtime_error(init.standard_error);
     }
 
-    void checkout(const std::string& branch) const {
-        tmp.write(".git/HEAD", "ref: refs/heads/" + branch + "\n");
-    }
+    void checkout(const std::string& branch) const { tmp.write(".git/HEAD", "ref: refs/heads/" + branch + "\n"); }
 
     std::string run(std::string_view command, std::optional<int> stage = std::nullopt,
                     const std::optional<std::string>& feature_dir = std::nullopt,
@@ -104,8 +102,8 @@ TEST_F(StagesTest, RefusalsPrintOneErrorBoxAndLeaveTheStateAlone) {
         std::string command;
         std::optional<int> stage = std::nullopt;
         std::optional<std::string> feature_dir = std::nullopt;
-        std::string state;                  // content of specs/<folder>/.state/state.json
-        std::string folder = "001-login";   // feature folder holding the state
+        std::string state;                 // content of specs/<folder>/.state/state.json
+        std::string folder = "001-login";  // feature folder holding the state
         std::string branch = "001-login";
         std::string expected;
     };
@@ -117,8 +115,8 @@ TEST_F(StagesTest, RefusalsPrintOneErrorBoxAndLeaveTheStateAlone) {
         {.name = "command without a workflow",
          .command = "specify",
          .state = "{}",
-         .expected = error_box("Unknown workflow", "No workflow configuration found for command: specify",
-                               "norvex --help")},
+         .expected =
+             error_box("Unknown workflow", "No workflow configuration found for command: specify", "norvex --help")},
         {.name = "no feature folder for the branch",
          .command = "plan",
          .state = "{}",
@@ -128,8 +126,8 @@ TEST_F(StagesTest, RefusalsPrintOneErrorBoxAndLeaveTheStateAlone) {
          .command = "plan",
          .stage = 0,
          .state = "{}",
-         .expected = error_box("Invalid stage", "Stage 0 is not valid. Command 'plan' has 4 stages.",
-                               "norvex plan --stage=1")},
+         .expected =
+             error_box("Invalid stage", "Stage 0 is not valid. Command 'plan' has 4 stages.", "norvex plan --stage=1")},
         {.name = "negative stage",
          .command = "plan",
          .stage = -1,
@@ -140,8 +138,8 @@ TEST_F(StagesTest, RefusalsPrintOneErrorBoxAndLeaveTheStateAlone) {
          .command = "plan",
          .stage = 5,
          .state = "{}",
-         .expected = error_box("Invalid stage", "Stage 5 is not valid. Command 'plan' has 4 stages.",
-                               "norvex plan --stage=1")},
+         .expected =
+             error_box("Invalid stage", "Stage 5 is not valid. Command 'plan' has 4 stages.", "norvex plan --stage=1")},
         {.name = "damaged state, folder named",
          .command = "plan",
          .feature_dir = "001-login",
@@ -204,8 +202,7 @@ TEST_F(StagesTest, RepeatedNamedFieldFailsBeforeAnyMarkOrExecution) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        const std::string state =
-            Value{{"plan", {{"stages", {{"02-setup", {{"context", c.saved_context}}}}}}}}.dump();
+        const std::string state = Value{{"plan", {{"stages", {{"02-setup", {{"context", c.saved_context}}}}}}}}.dump();
         tmp.write("specs/001-login/.state/state.json", state);
         const CapturedStream out(std::cout);
         try {
@@ -239,9 +236,9 @@ TEST_F(StagesTest, SavedContextReachesTheExecutorAndYieldsToTheCaller) {
 
 TEST_F(StagesTest, FeatureFolderWithoutStateGetsNoMarks) {
     tmp.mkdir("specs/001-login");
-    EXPECT_EQ(run("plan"), error_box("State not initialized",
-                                     "State file not found. The feature workflow has not been initialized.",
-                                     "norvex create-feature 'feature description'"));
+    EXPECT_EQ(run("plan"),
+              error_box("State not initialized", "State file not found. The feature workflow has not been initialized.",
+                        "norvex create-feature 'feature description'"));
     EXPECT_FALSE(fs::exists(tmp / "specs/001-login/.state"));
 }
 
@@ -349,14 +346,18 @@ TEST_F(StagesTest, SavedStageMissingFromTheOrderWarnsAndRestarts) {
     for (const Case& c : cases) {
         const CapturedStream out(std::cout);
         EXPECT_EQ(auto_detect_stage("plan", std::nullopt, c.order), 1);
-        EXPECT_EQ(out.text(), "Warning: Stage '[b]09-gone' not found in available stages\n"
-                              "  Available stages: " + c.listed + "\n"
-                              "  Restarting workflow from stage 1\n");
+        EXPECT_EQ(out.text(),
+                  "Warning: Stage '[b]09-gone' not found in available stages\n"
+                  "  Available stages: " +
+                      c.listed +
+                      "\n"
+                      "  Restarting workflow from stage 1\n");
     }
-    EXPECT_EQ(run("plan"), "Warning: Stage '[b]09-gone' not found in available stages\n"
-                           "  Available stages: 01-initialization, 02-setup, 03-research, 04-design\n"
-                           "  Restarting workflow from stage 1\n" +
-                               stage_box(1, 4, "Initialization", "01-initialization", "norvex plan --stage=2"));
+    EXPECT_EQ(run("plan"),
+              "Warning: Stage '[b]09-gone' not found in available stages\n"
+              "  Available stages: 01-initialization, 02-setup, 03-research, 04-design\n"
+              "  Restarting workflow from stage 1\n" +
+                  stage_box(1, 4, "Initialization", "01-initialization", "norvex plan --stage=2"));
 }
 
 TEST_F(StagesTest, DeepwikiDetectorFollowsTheHighestStageDone) {
@@ -378,17 +379,21 @@ TEST_F(StagesTest, DeepwikiDetectorFollowsTheHighestStageDone) {
          R"({"stages_complete": ["04-data-flows"], "current_stage": "02-architecture", "current_status": "pending"})",
          nullptr, 2},
         {"current in progress", R"({"stages_complete": ["01-discovery"], "current_stage": "03-modules",
-           "current_status": "in_progress"})", nullptr, 4},
+           "current_status": "in_progress"})",
+         nullptr, 4},
         {"current without status, highest further on",
          R"({"stages_complete": ["05-api-reference"], "current_stage": "03-modules"})", nullptr, 6},
         {"last stage in progress", R"({"current_stage": "07-index", "current_status": "in_progress"})", nullptr,
          std::nullopt},
         {"current completed status", R"({"stages_complete": ["01-discovery"], "current_stage": "03-modules",
-           "current_status": "completed"})", nullptr, 2},
+           "current_status": "completed"})",
+         nullptr, 2},
         {"current already complete", R"({"stages_complete": ["03-modules"], "current_stage": "03-modules",
-           "current_status": "pending"})", nullptr, 4},
+           "current_status": "pending"})",
+         nullptr, 4},
         {"current outside the selection", R"({"stages_complete": ["01-discovery"], "current_stage": "03-modules",
-           "current_status": "pending"})", "P1", 2},
+           "current_status": "pending"})",
+         "P1", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -156,8 +156,8 @@ TEST(WikiStateManager, LoadsMembersWithDefaults) {
         tmp.write("docs/state.json", c.content);
         EXPECT_EQ(WikiStateManager(tmp / "docs").load(), c.expected) << c.content;
     }
-    for (const std::string damaged : {R"({"stages_complete": "01"})", R"({"stages_complete": [1]})",
-                                      R"({"current_status": 2})", "[]", "{"}) {
+    for (const std::string damaged :
+         {R"({"stages_complete": "01"})", R"({"stages_complete": [1]})", R"({"current_status": 2})", "[]", "{"}) {
         TempDir tmp;
         tmp.write("docs/state.json", damaged);
         EXPECT_THROW(WikiStateManager(tmp / "docs").load(), support::JSONDecodeError) << damaged;

@@ -22,10 +22,14 @@ std::string kebab(std::string name) {
 
 const char* placeholder(ArgType type) {
     switch (type) {
-        case ArgType::Text: return "TEXT";
-        case ArgType::Integer: return "N";
-        case ArgType::Boolean: return "true|false";
-        case ArgType::TextList: return "A,B,...";
+        case ArgType::Text:
+            return "TEXT";
+        case ArgType::Integer:
+            return "N";
+        case ArgType::Boolean:
+            return "true|false";
+        case ArgType::TextList:
+            return "A,B,...";
     }
     return "";
 }

@@ -66,12 +66,15 @@ TEST_F(CommandLine, QueryPrintsTheAnswerAsJson) {
                        "}\n",
                        ""}));
     // Options as the discovery facade writes them: every value a separate item, lists comma-joined.
-    const Outcome symbols = run({"query", "get-file-symbols", "--path", "a.py", "--include-private", "true", "--kinds", "class,method"});
+    const Outcome symbols =
+        run({"query", "get-file-symbols", "--path", "a.py", "--include-private", "true", "--kinds", "class,method"});
     EXPECT_EQ(symbols.status, 0) << symbols;
     EXPECT_EQ(Value::parse(symbols.out)["symbols"].size(), 1u);
     // A repeated option takes its last value.
-    const Outcome files = run({"query", "list-files", "--limit", "1", "--offset", "0", "--offset", "1", "--include-stats", "false"});
-    EXPECT_EQ(Value::parse(files.out).dump(), R"({"files":[{"path":"b.py","language":"python"}],"total_count":2,"has_more":false})");
+    const Outcome files =
+        run({"query", "list-files", "--limit", "1", "--offset", "0", "--offset", "1", "--include-stats", "false"});
+    EXPECT_EQ(Value::parse(files.out).dump(),
+              R"({"files":[{"path":"b.py","language":"python"}],"total_count":2,"has_more":false})");
 }
 
 TEST_F(CommandLine, FailuresGoToStandardErrorWithTheirStatus) {
@@ -87,12 +90,16 @@ TEST_F(CommandLine, FailuresGoToStandardErrorWithTheirStatus) {
         {{"query", "list_files"}, 2, "vantor-codmap: unknown tool 'list_files'"},
         {{"query", "list-file"}, 2, "vantor-codmap: unknown tool 'list-file'"},
         {{"query", "list-files", "--patern", "*"}, 2, "vantor-codmap query list-files: unknown option --patern"},
-        {{"query", "list-files", "pattern", "*"}, 2, "vantor-codmap query list-files: expected an option, got 'pattern'"},
+        {{"query", "list-files", "pattern", "*"},
+         2,
+         "vantor-codmap query list-files: expected an option, got 'pattern'"},
         {{"query", "list-files", "--", "*"}, 2, "vantor-codmap query list-files: expected an option, got '--'"},
         {{"query", "list-files", "--limit"}, 2, "vantor-codmap query list-files: option --limit needs a value"},
-        {{"query", "list-files", "--limit", "ten"}, 2,
+        {{"query", "list-files", "--limit", "ten"},
+         2,
          "vantor-codmap query list-files: argument 'limit' must be a whole number, not 'ten'"},
-        {{"query", "list-files", "--include-stats", "yes"}, 2,
+        {{"query", "list-files", "--include-stats", "yes"},
+         2,
          "vantor-codmap query list-files: argument 'include_stats' must be true or false, not 'yes'"},
         {{"query", "list-files", "--limit", "0"}, 2, "vantor-codmap query list-files: 'limit' must be at least 1"},
         {{"query", "search-symbols"}, 2, "vantor-codmap query search-symbols: missing argument 'query'"},
@@ -101,9 +108,12 @@ TEST_F(CommandLine, FailuresGoToStandardErrorWithTheirStatus) {
         {{"daemon"}, 2, "vantor-codmap: daemon needs one of start, stop, status"},
         {{"daemon", "restart"}, 2, "vantor-codmap: daemon needs one of start, stop, status"},
         {{"generate", "--files", "10"}, 2, "vantor-codmap generate: option --output is required"},
-        {{"generate", "--files", "-1", "--output", "x"}, 2, "vantor-codmap generate: option --files needs a whole number, not '-1'"},
+        {{"generate", "--files", "-1", "--output", "x"},
+         2,
+         "vantor-codmap generate: option --files needs a whole number, not '-1'"},
         {{"generate", "--size", "1", "--output", "x"}, 2, "vantor-codmap generate: unknown option --size"},
-        {{"generate", "--files", "2", "--symbols", "5", "--output", "x.json"}, 1,
+        {{"generate", "--files", "2", "--symbols", "5", "--output", "x.json"},
+         1,
          "vantor-codmap generate: symbols need at least one source file (at least 3 files)"},
     };
     for (const Case& c : cases) {
@@ -117,7 +127,8 @@ TEST_F(CommandLine, FailuresGoToStandardErrorWithTheirStatus) {
 TEST_F(CommandLine, TheIndexComesFromTheProjectOrTheEnvironment) {
     const std::string expected_path = (project / INDEX_RELATIVE_PATH).string();
     std::filesystem::remove(project / INDEX_RELATIVE_PATH);
-    EXPECT_EQ(run({"query", "index-status"}), (Outcome{1, "", "vantor-codmap: cannot read index " + expected_path + "\n"}));
+    EXPECT_EQ(run({"query", "index-status"}),
+              (Outcome{1, "", "vantor-codmap: cannot read index " + expected_path + "\n"}));
 
     project.write("elsewhere/index.json", R"({"status": "indexing"})");
     ScopedEnv index(INDEX_ENV, "elsewhere/index.json");
@@ -125,8 +136,10 @@ TEST_F(CommandLine, TheIndexComesFromTheProjectOrTheEnvironment) {
               R"({"status":"indexing","files_indexed":0,"symbols_indexed":0,"health":"healthy"})");
 
     project.write("elsewhere/index.json", R"({"files": [{"path": ""}]})");
-    EXPECT_EQ(run({"query", "index-status"}),
-              (Outcome{1, "", "vantor-codmap: invalid index elsewhere/index.json: files[0]: \"path\" must be a non-empty text\n"}));
+    EXPECT_EQ(
+        run({"query", "index-status"}),
+        (Outcome{1, "",
+                 "vantor-codmap: invalid index elsewhere/index.json: files[0]: \"path\" must be a non-empty text\n"}));
 }
 
 TEST_F(CommandLine, GenerateWritesALoadableIndex) {
@@ -146,8 +159,10 @@ TEST_F(CommandLine, GenerateWritesALoadableIndex) {
 TEST_F(CommandLine, HelpListsEveryTool) {
     const Outcome help = run({"help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("  get-callers --fqn TEXT [--depth N] [--limit N] [--offset N]\n"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("  get-file-symbols --path TEXT [--kinds A,B,...] [--include-private true|false]\n"), std::string::npos);
+    EXPECT_NE(help.out.find("  get-callers --fqn TEXT [--depth N] [--limit N] [--offset N]\n"), std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("  get-file-symbols --path TEXT [--kinds A,B,...] [--include-private true|false]\n"),
+              std::string::npos);
     EXPECT_EQ(run({"--help"}), help);
     EXPECT_EQ(run({"frobnicate"}).err, "vantor-codmap: unknown command 'frobnicate'\n" + help.out);
 }

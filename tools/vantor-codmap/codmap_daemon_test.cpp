@@ -54,10 +54,12 @@ TEST(Requests, EveryRequestGetsAReply) {
          R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Unknown tool: drop_index"}})"},
         {R"({"id": 7, "method": "tools/call", "params": {"arguments": {}}})",
          R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Invalid params: a tool name is required"}})"},
-        {R"({"id": 8, "method": "initialize"})", R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})"},
+        {R"({"id": 8, "method": "initialize"})",
+         R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})"},
         {"[1, 2]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
         {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
-        {"{\"id\": 9, \"method\": \"tools/call\", \"params\": {\"name\": \"search_symbols\", \"arguments\": {\"query\": \"\xff\"}}}",
+        {"{\"id\": 9, \"method\": \"tools/call\", \"params\": {\"name\": \"search_symbols\", \"arguments\": "
+         "{\"query\": \"\xff\"}}}",
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
     };
     for (const Case& c : cases) EXPECT_EQ(handle_request(index, ".", c.request), c.reply) << c.request;
@@ -66,7 +68,8 @@ TEST(Requests, EveryRequestGetsAReply) {
 // A server on a socket in a temporary folder, served by a thread of its own.
 class Served : public ::testing::Test {
 protected:
-    Served() : index(Index::parse(INDEX)), socket_path((dir / "d.sock").string()), server(index, dir.path(), socket_path) {
+    Served()
+        : index(Index::parse(INDEX)), socket_path((dir / "d.sock").string()), server(index, dir.path(), socket_path) {
         thread = std::thread([this] { server.run(); });
     }
     ~Served() override {
@@ -85,7 +88,8 @@ protected:
 
 TEST_F(Served, AnswersTheDaemonClient) {
     MCPClient mcp = client();
-    EXPECT_EQ(run_sync(mcp.get_index_status()).dump(), R"({"status":"ready","files_indexed":1,"symbols_indexed":3,"health":"healthy"})");
+    EXPECT_EQ(run_sync(mcp.get_index_status()).dump(),
+              R"({"status":"ready","files_indexed":1,"symbols_indexed":3,"health":"healthy"})");
     EXPECT_TRUE(run_sync(mcp.is_daemon_running()));
     // The client's own pager: pages of two until the server has no more.
     const Value all = run_sync(mcp.search_symbols_all("%", Value{{"kind", "class"}, {"limit", 2}}));
@@ -120,7 +124,8 @@ TEST_F(Served, ABrokenOrStalledClientDoesNotHoldUpOthers) {
     asio::local::stream_protocol::socket raw(io);
     raw.connect(socket_path);
     asio::write(raw, asio::buffer(norvane::codmap::pack_frame("nonsense")));
-    EXPECT_EQ(norvane::codmap::read_frame(raw), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(norvane::codmap::read_frame(raw),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     char byte;
     asio::error_code ec;
     asio::read(raw, asio::buffer(&byte, 1), ec);
@@ -138,9 +143,7 @@ TEST(Server, ReplacesItsOwnStaleSocketAndRefusesOtherFiles) {
     TempDir dir;
     const Index index = Index::parse(INDEX);
     const std::string path = (dir / "d.sock").string();
-    {
-        Server first(index, dir.path(), path);
-    }  // removes its socket
+    { Server first(index, dir.path(), path); }  // removes its socket
     EXPECT_FALSE(std::filesystem::exists(path));
     {
         // A socket file left behind (no one listening) is replaced.

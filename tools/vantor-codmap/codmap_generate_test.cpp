@@ -28,7 +28,8 @@ TEST(Generate, HasEveryKindOfRecordTheToolsRead) {
     EXPECT_EQ(index.files.size(), 400u);
     EXPECT_EQ(index.symbols.size(), 4000u);
     EXPECT_EQ(index.components.size(), 4u);
-    for (const char* kind : {"class", "interface", "type", "function", "method"}) EXPECT_FALSE(index.symbols_of_kind(kind).empty()) << kind;
+    for (const char* kind : {"class", "interface", "type", "function", "method"})
+        EXPECT_FALSE(index.symbols_of_kind(kind).empty()) << kind;
     // Kinds are weighted: methods are the largest share.
     EXPECT_GT(index.symbols_of_kind("method").size(), index.symbols_of_kind("class").size());
     EXPECT_FALSE(index.references.empty());

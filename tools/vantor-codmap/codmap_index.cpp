@@ -145,11 +145,20 @@ public:
         if (value.empty() && bit != VISIBILITY) not_text(place_, key);
         seen_ |= bit;
         switch (bit) {
-            case NAME: symbol_.name = std::move(value); break;
-            case FQN: symbol_.fqn = std::move(value); break;
-            case FILE: symbol_path_ = std::move(value); break;
-            case KIND: symbol_.kind = std::move(value); break;
-            default: symbol_.is_private = value == "private";
+            case NAME:
+                symbol_.name = std::move(value);
+                break;
+            case FQN:
+                symbol_.fqn = std::move(value);
+                break;
+            case FILE:
+                symbol_path_ = std::move(value);
+                break;
+            case KIND:
+                symbol_.kind = std::move(value);
+                break;
+            default:
+                symbol_.is_private = value == "private";
         }
     }
 

@@ -61,9 +61,11 @@ TEST(Index, DerivesCountsComponentsAndRelations) {
     EXPECT_EQ(index.files[0].change_ages, (std::vector<int>{1, 40}));
     EXPECT_EQ(index.files[4].language, "");
 
-    EXPECT_EQ(fqns(index, index.file_symbols[0]), (std::vector<std::string>{"api.app.App", "api.app._helper", "api.app.run"}));
+    EXPECT_EQ(fqns(index, index.file_symbols[0]),
+              (std::vector<std::string>{"api.app.App", "api.app._helper", "api.app.run"}));
     EXPECT_TRUE(index.symbols[2].is_private);
-    EXPECT_EQ(fqns(index, index.symbols_of_kind("function")), (std::vector<std::string>{"api.app.run", "api.app._helper"}));
+    EXPECT_EQ(fqns(index, index.symbols_of_kind("function")),
+              (std::vector<std::string>{"api.app.run", "api.app._helper"}));
     EXPECT_EQ(fqns(index, index.symbols_named("Store")), (std::vector<std::string>{"core.Store"}));
     EXPECT_TRUE(index.symbols_of_kind("enum").empty());
 
@@ -109,20 +111,26 @@ TEST(Index, RejectsMalformedDocumentsNamingTheRecord) {
         {R"({"files": [{"language": "go"}]})", "files[0]: \"path\" is missing"},
         {R"({"files": [{"path": ""}]})", "files[0]: \"path\" must be a non-empty text"},
         {R"({"files": [{"path": 3}]})", "files[0]: \"path\" must be a non-empty text"},
-        {R"({"files": [{"path": "a", "change_ages": [-1]}]})", "files[0]: \"change_ages\" must hold whole numbers of days"},
+        {R"({"files": [{"path": "a", "change_ages": [-1]}]})",
+         "files[0]: \"change_ages\" must hold whole numbers of days"},
         {"{\"files\": [" + file + ", " + file + "]}", "files[1]: duplicate path \"a.py\""},
-        {"{\"files\": [" + file + "], \"symbols\": [" + symbol + ", " + symbol + "]}", "symbols[1]: duplicate fqn \"a.A\""},
+        {"{\"files\": [" + file + "], \"symbols\": [" + symbol + ", " + symbol + "]}",
+         "symbols[1]: duplicate fqn \"a.A\""},
         {"{\"symbols\": [" + symbol + "]}", "symbols[0]: unknown file \"a.py\""},
         {R"({"files": [{"path": "a.py"}], "symbols": [{"name": "A", "fqn": "a.A", "file": "a.py", "kind": "class", "line": "7"}]})",
          "symbols[0]: \"line\" must be a whole number"},
-        {"{\"files\": [" + file + "], \"symbols\": [" + symbol + "], \"references\": [{\"from\": \"a.A\", \"to\": \"b.B\"}]}",
+        {"{\"files\": [" + file + "], \"symbols\": [" + symbol +
+             "], \"references\": [{\"from\": \"a.A\", \"to\": \"b.B\"}]}",
          "references[0]: unknown symbol \"b.B\""},
-        {"{\"files\": [" + file + "], \"symbols\": [" + symbol + "], \"dead_code\": [\"a.A\", 5]}", "dead_code[1]: must be a symbol fqn"},
-        {R"({"files": [{"path": "a.py"}], "tests": [{"test": "a.py", "covers": ["b.py"]}]})", "tests[0]: unknown file \"b.py\""},
+        {"{\"files\": [" + file + "], \"symbols\": [" + symbol + "], \"dead_code\": [\"a.A\", 5]}",
+         "dead_code[1]: must be a symbol fqn"},
+        {R"({"files": [{"path": "a.py"}], "tests": [{"test": "a.py", "covers": ["b.py"]}]})",
+         "tests[0]: unknown file \"b.py\""},
         {R"({"imports": [{"file": "x.py", "imports": ["a"]}]})", "imports[0]: unknown file \"x.py\""},
         {R"({"components": [{"name": "a", "path": "s"}, {"name": "b", "path": "s/"}]})",
          "components[1]: another component already has the folder \"s\""},
-        {R"({"components": [{"name": "a", "path": "s"}, {"name": "a", "path": "t"}]})", "components[1]: duplicate component \"a\""},
+        {R"({"components": [{"name": "a", "path": "s"}, {"name": "a", "path": "t"}]})",
+         "components[1]: duplicate component \"a\""},
         {R"({"endpoints": [1]})", "\"endpoints\" must hold maps only"},
         {R"({"status": 1})", "index: \"status\" must be a non-empty text"},
     };
@@ -143,7 +151,8 @@ TEST(Index, LoadNamesTheFileInItsErrors) {
         Index::load(dir.write("bad.json", "{\"files\": [}"));
         ADD_FAILURE();
     } catch (const IndexError& error) {
-        EXPECT_TRUE(std::string(error.what()).starts_with("invalid index " + (dir / "bad.json").string() + ": not valid JSON: "))
+        EXPECT_TRUE(std::string(error.what())
+                        .starts_with("invalid index " + (dir / "bad.json").string() + ": not valid JSON: "))
             << error.what();
     }
     try {

@@ -35,19 +35,26 @@ ToolSignature paged(std::string name, std::string items_key, std::vector<Param> 
 
 const char* type_name(ArgType type) {
     switch (type) {
-        case ArgType::Text: return "a text";
-        case ArgType::Integer: return "a whole number";
-        case ArgType::Boolean: return "true or false";
-        case ArgType::TextList: return "a list of texts";
+        case ArgType::Text:
+            return "a text";
+        case ArgType::Integer:
+            return "a whole number";
+        case ArgType::Boolean:
+            return "true or false";
+        case ArgType::TextList:
+            return "a list of texts";
     }
     return "";
 }
 
 bool has_type(const Value& value, ArgType type) {
     switch (type) {
-        case ArgType::Text: return value.is_string();
-        case ArgType::Integer: return value.is_number_integer();
-        case ArgType::Boolean: return value.is_boolean();
+        case ArgType::Text:
+            return value.is_string();
+        case ArgType::Integer:
+            return value.is_number_integer();
+        case ArgType::Boolean:
+            return value.is_boolean();
         case ArgType::TextList:
             return value.is_array() &&
                    std::all_of(value.begin(), value.end(), [](const Value& v) { return v.is_string(); });
@@ -807,7 +814,8 @@ const ToolSignature* find_tool(std::string_view name) {
 
 Value parse_argument(const Param& arg, std::string_view text) {
     switch (arg.type) {
-        case ArgType::Text: return std::string(text);
+        case ArgType::Text:
+            return std::string(text);
         case ArgType::Integer: {
             std::int64_t value = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -869,11 +877,16 @@ std::optional<int> window_days(std::string_view since) {
     if (error != std::errc() || end != since.data() + since.size() - 1 || count < 0 || count > 100000)
         return std::nullopt;
     switch (since.back()) {
-        case 'd': return count;
-        case 'w': return count * 7;
-        case 'm': return count * 30;
-        case 'y': return count * 365;
-        default: return std::nullopt;
+        case 'd':
+            return count;
+        case 'w':
+            return count * 7;
+        case 'm':
+            return count * 30;
+        case 'y':
+            return count * 365;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -69,7 +69,8 @@ const std::vector<std::pair<std::string, std::function<Value(CodmapDiscovery&)>>
     {"search_symbols classes", [](auto& d) { return d.search_symbols("%", "class"); }},
     {"search_symbols pages of 2", [](auto& d) { return d.search_symbols("%Service", std::nullopt, 2); }},
     {"search_symbols prefix", [](auto& d) { return d.search_symbols("Order%"); }},
-    {"get_file_symbols", [](auto& d) { return d.get_file_symbols("services/core/order_service.py", {{"method"}}, false); }},
+    {"get_file_symbols",
+     [](auto& d) { return d.get_file_symbols("services/core/order_service.py", {{"method"}}, false); }},
     {"get_components", [](auto& d) { return d.get_components(); }},
     {"get_dependencies", [](auto& d) { return d.get_dependencies(); }},
     {"get_dependencies core", [](auto& d) { return d.get_dependencies("core"); }},
@@ -77,7 +78,8 @@ const std::vector<std::pair<std::string, std::function<Value(CodmapDiscovery&)>>
     {"get_callers", [](auto& d) { return d.get_callers("services.storage.db.Database.select", 3); }},
     {"get_references", [](auto& d) { return d.get_references("web.src.types.IUser"); }},
     {"analyze_impact", [](auto& d) { return d.analyze_impact("services.core.pricing.price_of"); }},
-    {"get_type_hierarchy", [](auto& d) { return d.get_type_hierarchy("services.storage.models.Entity", "descendants"); }},
+    {"get_type_hierarchy",
+     [](auto& d) { return d.get_type_hierarchy("services.storage.models.Entity", "descendants"); }},
     {"get_tests_for", [](auto& d) { return d.get_tests_for("services/core/pricing.py"); }},
     {"get_code_for_test", [](auto& d) { return d.get_code_for_test("tests/test_order_service.py"); }},
     {"find_circular_dependencies", [](auto& d) { return d.find_circular_dependencies(); }},
@@ -87,7 +89,10 @@ const std::vector<std::pair<std::string, std::function<Value(CodmapDiscovery&)>>
     {"get_hotspots components", [](auto& d) { return d.get_hotspots("90d", "component"); }},
     {"search_code", [](auto& d) { return d.search_code("VAT"); }},
     {"search_code regex", [](auto& d) { return d.search_code("def (orders_of|place_order)", true, "services/**"); }},
-    {"get_related_files", [](auto& d) { return d.get_related_files("services/core/pricing.py", {{"test", "config"}}); }},
+    {"get_related_files",
+     [](auto& d) {
+         return d.get_related_files("services/core/pricing.py", {{"test", "config"}});
+     }},
     {"get_file_imports", [](auto& d) { return d.get_file_imports("services/core/order_service.py"); }},
 };
 
@@ -110,8 +115,9 @@ TEST_F(EndToEnd, BothTransportsGiveTheSameData) {
 TEST_F(EndToEnd, TheExampleAnswersWhatTheScansLookFor) {
     start_daemon();
     CodmapDiscovery mcp = facade("mcp");
-    EXPECT_EQ(mcp.check_availability().dump(),
-              R"({"success":true,"available":true,"ready":true,"status":"ready","files_indexed":30,"symbols_indexed":51,"mode":"mcp"})");
+    EXPECT_EQ(
+        mcp.check_availability().dump(),
+        R"({"success":true,"available":true,"ready":true,"status":"ready","files_indexed":30,"symbols_indexed":51,"mode":"mcp"})");
     EXPECT_EQ(mcp.find_circular_dependencies()["data"]["cycles"].dump(), R"([{"nodes":["api","core"],"size":2}])");
     EXPECT_EQ(mcp.get_dead_code()["data"]["fetched_count"], 3);
     EXPECT_EQ(mcp.search_symbols("%Controller", "class")["data"]["total_count"], 2);
@@ -178,7 +184,8 @@ TEST_F(EndToEnd, ADaemonThatDiedLeavesNothingInTheWay) {
     const auto pid = codmap_tool::running_daemon(paths);
     ASSERT_TRUE(pid);
     ::kill(*pid, SIGKILL);
-    for (int i = 0; i < 500 && codmap_tool::running_daemon(paths); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && codmap_tool::running_daemon(paths); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(paths.socket));  // left behind
     EXPECT_EQ(tool({"daemon", "status"}).exit_status, 1);
     start_daemon();
@@ -191,7 +198,8 @@ TEST_F(EndToEnd, ABrokenIndexIsReportedAndNothingIsStarted) {
     norvane::testing::write_file(project / ".vantor-codmap/index.json", R"({"files": [{"path": "a"}, {"path": "a"}]})");
     const ProcessResult started = tool({"daemon", "start"});
     EXPECT_EQ(started.exit_status, 1);
-    EXPECT_EQ(started.standard_error, "vantor-codmap: invalid index " + (project / ".vantor-codmap/index.json").string() +
+    EXPECT_EQ(started.standard_error, "vantor-codmap: invalid index " +
+                                          (project / ".vantor-codmap/index.json").string() +
                                           ": files[1]: duplicate path \"a\"\n");
     EXPECT_FALSE(fs::exists(paths.socket));
     EXPECT_FALSE(fs::exists(paths.pid_file));

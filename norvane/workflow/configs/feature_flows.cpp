@@ -26,8 +26,7 @@ std::vector<Guard> iteration_guards(std::string_view workflow) {
 // Stages numbered from 1 in row order, each leading to the next. The last stage is terminal, or
 // with `cycle` leads back to the first. Every stage gets guards of its own from `guards`.
 WorkflowConfig sequence(std::string_view name, std::string_view description, std::vector<StageRow> rows,
-                        const std::function<std::vector<Guard>()>& guards, bool requires_folder,
-                        bool cycle = false) {
+                        const std::function<std::vector<Guard>()>& guards, bool requires_folder, bool cycle = false) {
     std::vector<StageDefinition> stages;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         StageDefinition stage{.id = std::string(rows[i].id),
@@ -48,13 +47,11 @@ WorkflowConfig sequence(std::string_view name, std::string_view description, std
     return WorkflowConfig(std::string(name), std::move(initial), std::move(stages), std::string(description));
 }
 
-WorkflowConfig feature_workflow(std::string_view name, std::string_view description,
-                                std::vector<StageRow> rows) {
+WorkflowConfig feature_workflow(std::string_view name, std::string_view description, std::vector<StageRow> rows) {
     return sequence(name, description, std::move(rows), feature_guards, /*requires_folder=*/true);
 }
 
-WorkflowConfig iterative_workflow(std::string_view name, std::string_view description,
-                                  std::vector<StageRow> rows) {
+WorkflowConfig iterative_workflow(std::string_view name, std::string_view description, std::vector<StageRow> rows) {
     return sequence(
         name, description, std::move(rows), [name] { return iteration_guards(name); },
         /*requires_folder=*/false, /*cycle=*/true);
@@ -62,11 +59,9 @@ WorkflowConfig iterative_workflow(std::string_view name, std::string_view descri
 
 }  // namespace
 
-const WorkflowConfig CLARIFY_WORKFLOW =
-    feature_workflow("clarify", "Clarify requirements and resolve ambiguities",
-                     {{"01-initialization", "Initialization"},
-                      {"02-analyze", "Analyze Requirements"},
-                      {"03-complete", "Complete"}});
+const WorkflowConfig CLARIFY_WORKFLOW = feature_workflow(
+    "clarify", "Clarify requirements and resolve ambiguities",
+    {{"01-initialization", "Initialization"}, {"02-analyze", "Analyze Requirements"}, {"03-complete", "Complete"}});
 
 const WorkflowConfig PLAN_WORKFLOW = feature_workflow("plan", "Create implementation plan for a feature",
                                                       {{"01-initialization", "Initialization"},
@@ -87,11 +82,10 @@ const WorkflowConfig IMPLEMENT_WORKFLOW = feature_workflow("implement", "Impleme
                                                             {"04-execute", "Execute Implementation"},
                                                             {"05-complete", "Complete"}});
 
-const WorkflowConfig CHECKLIST_WORKFLOW =
-    feature_workflow("checklist", "Generate quality checklist for a feature",
-                     {{"01-initialization", "Initialization"},
-                      {"02-clarify", "Clarify Requirements"},
-                      {"03-generate", "Generate Checklist"}});
+const WorkflowConfig CHECKLIST_WORKFLOW = feature_workflow("checklist", "Generate quality checklist for a feature",
+                                                           {{"01-initialization", "Initialization"},
+                                                            {"02-clarify", "Clarify Requirements"},
+                                                            {"03-generate", "Generate Checklist"}});
 
 const WorkflowConfig ANALYZE_WORKFLOW = feature_workflow(
     "analyze", "Cross-artifact consistency analysis",
@@ -101,8 +95,8 @@ const WorkflowConfig REVIEW_WORKFLOW =
     iterative_workflow("review", "Iterative code review and remediation until clean",
                        {{"01-review", "Deep Review"}, {"02-remediation", "Remediation"}});
 
-const WorkflowConfig TESTS_WORKFLOW = iterative_workflow(
-    "tests", "Iterative test implementation until coverage target is met",
-    {{"01-coverage-review", "Coverage Review"}, {"02-implement-tests", "Implement Tests"}});
+const WorkflowConfig TESTS_WORKFLOW =
+    iterative_workflow("tests", "Iterative test implementation until coverage target is met",
+                       {{"01-coverage-review", "Coverage Review"}, {"02-implement-tests", "Implement Tests"}});
 
 }  // namespace norvane::workflow::configs

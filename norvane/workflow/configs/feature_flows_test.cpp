@@ -115,8 +115,7 @@ TEST(FeatureFlows, EveryWorkflowMatchesItsTable) {
             EXPECT_EQ(stage.fragment, row.id);
             EXPECT_EQ(stage.title, row.title);
             EXPECT_EQ(stage.is_terminal, !row.next);
-            const TransitionMap next_states =
-                row.next ? TransitionMap{{"default", *row.next}} : TransitionMap{};
+            const TransitionMap next_states = row.next ? TransitionMap{{"default", *row.next}} : TransitionMap{};
             EXPECT_EQ(stage.next_states, next_states);
             for (const Value& ctx : {Value{{"scope", "A"}}, Value{{"scope", "B"}}, Value::object()})
                 EXPECT_EQ(stage.get_next_state(ctx), row.next) << ctx.dump();

@@ -22,8 +22,7 @@ StageDefinition stage(int stage_num, std::string id, std::string title, std::vec
 
 // The common stage: needs the analysis folder and has one way on.
 StageDefinition analysis_stage(int stage_num, std::string id, std::string title, std::string next) {
-    return stage(stage_num, std::move(id), std::move(title), {requires_analysis_dir()},
-                 {{"default", std::move(next)}});
+    return stage(stage_num, std::move(id), std::move(title), {requires_analysis_dir()}, {{"default", std::move(next)}});
 }
 
 WorkflowConfig build() {
@@ -40,8 +39,7 @@ WorkflowConfig build() {
         stage(8, "02e-quality-gates", "Quality Gates", {requires_analysis_dir(), requires_scope()},
               {{"scope_A", "03a-full-app"}, {"scope_B", "03b-cross-cutting"}, {"default", "03a-full-app"}}));
 
-    StageDefinition full_app =
-        analysis_stage(9, "03a-full-app", "Full Application Analysis", "04a-report-chunks-1-3");
+    StageDefinition full_app = analysis_stage(9, "03a-full-app", "Full Application Analysis", "04a-report-chunks-1-3");
     full_app.chunks = ChunkMap{{1, "03a1-questions-part1"},
                                {2, "03a2-questions-part2"},
                                {3, "03a3-validation-scoring"},
@@ -50,23 +48,21 @@ WorkflowConfig build() {
 
     StageDefinition cross_cutting =
         analysis_stage(10, "03b-cross-cutting", "Cross-Cutting Concern Analysis", "04a-report-chunks-1-3");
-    cross_cutting.chunks = ChunkMap{
-        {1, "03b1-abstraction-assessment"}, {2, "03b2-migration-strategy"}, {3, "03b3-effort-success"}};
+    cross_cutting.chunks =
+        ChunkMap{{1, "03b1-abstraction-assessment"}, {2, "03b2-migration-strategy"}, {3, "03b3-effort-success"}};
     stages.push_back(std::move(cross_cutting));
 
-    stages.push_back(analysis_stage(11, "04a-report-chunks-1-3", "Report Generation (Chunks 1-3)",
-                                    "04b-report-chunks-4-6"));
-    stages.push_back(analysis_stage(12, "04b-report-chunks-4-6", "Report Generation (Chunks 4-6)",
-                                    "04c-report-chunks-7-9"));
-    stages.push_back(analysis_stage(13, "04c-report-chunks-7-9", "Report Generation (Chunks 7-9)",
-                                    "04d-report-verification"));
     stages.push_back(
-        analysis_stage(14, "04d-report-verification", "Report Verification", "05a-executive-summary"));
+        analysis_stage(11, "04a-report-chunks-1-3", "Report Generation (Chunks 1-3)", "04b-report-chunks-4-6"));
+    stages.push_back(
+        analysis_stage(12, "04b-report-chunks-4-6", "Report Generation (Chunks 4-6)", "04c-report-chunks-7-9"));
+    stages.push_back(
+        analysis_stage(13, "04c-report-chunks-7-9", "Report Generation (Chunks 7-9)", "04d-report-verification"));
+    stages.push_back(analysis_stage(14, "04d-report-verification", "Report Verification", "05a-executive-summary"));
     stages.push_back(analysis_stage(15, "05a-executive-summary", "Executive Summary", "06-artifacts"));
 
     // The final stage opens with the first scope-A chunk.
-    StageDefinition artifacts =
-        stage(16, "06-artifacts", "Generate Final Artifacts", {requires_analysis_dir()});
+    StageDefinition artifacts = stage(16, "06-artifacts", "Generate Final Artifacts", {requires_analysis_dir()});
     artifacts.fragment = "06a1-functional-spec-legacy-part1";
     artifacts.is_terminal = true;
     artifacts.chunk_scope_map = ChunkScopeMap{

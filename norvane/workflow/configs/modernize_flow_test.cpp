@@ -49,10 +49,7 @@ struct Row {
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
-        {"01a-initialization",
-         "Setup & Scope",
-         {"requires_project_path"},
-         {{"default", "01b-input-collection"}}},
+        {"01a-initialization", "Setup & Scope", {"requires_project_path"}, {{"default", "01b-input-collection"}}},
         {"01b-input-collection", "Input Collection", ANALYSIS, {{"default", "01c-script-execution"}}},
         {"01c-script-execution", "Script Execution", ANALYSIS, {{"default", "02a-category-scan"}}},
         {"02a-category-scan", "Category Scan", ANALYSIS, {{"default", "02b-deep-dive"}}},
@@ -75,18 +72,9 @@ const std::vector<Row>& rows() {
          {{"default", "04a-report-chunks-1-3"}},
          CROSS_CUTTING_CHUNKS,
          CROSS_CUTTING_CHUNKS},
-        {"04a-report-chunks-1-3",
-         "Report Generation (Chunks 1-3)",
-         ANALYSIS,
-         {{"default", "04b-report-chunks-4-6"}}},
-        {"04b-report-chunks-4-6",
-         "Report Generation (Chunks 4-6)",
-         ANALYSIS,
-         {{"default", "04c-report-chunks-7-9"}}},
-        {"04c-report-chunks-7-9",
-         "Report Generation (Chunks 7-9)",
-         ANALYSIS,
-         {{"default", "04d-report-verification"}}},
+        {"04a-report-chunks-1-3", "Report Generation (Chunks 1-3)", ANALYSIS, {{"default", "04b-report-chunks-4-6"}}},
+        {"04b-report-chunks-4-6", "Report Generation (Chunks 4-6)", ANALYSIS, {{"default", "04c-report-chunks-7-9"}}},
+        {"04c-report-chunks-7-9", "Report Generation (Chunks 7-9)", ANALYSIS, {{"default", "04d-report-verification"}}},
         {"04d-report-verification", "Report Verification", ANALYSIS, {{"default", "05a-executive-summary"}}},
         {"05a-executive-summary", "Executive Summary", ANALYSIS, {{"default", "06-artifacts"}}},
         {"06-artifacts",
@@ -160,8 +148,8 @@ TEST(ModernizeFlow, TheScopeChoosesOneOfTwoBranchesThatRejoin) {
     const std::vector<int> scope_a = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16};
     const std::vector<int> scope_b = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16};
     EXPECT_EQ(walk({{"scope", "B"}}), scope_b);
-    for (const Value& ctx : {Value{{"scope", "A"}}, Value::object(), Value{{"scope", ""}},
-                             Value{{"scope", "b"}}, Value{{"scope", nullptr}}})
+    for (const Value& ctx : {Value{{"scope", "A"}}, Value::object(), Value{{"scope", ""}}, Value{{"scope", "b"}},
+                             Value{{"scope", nullptr}}})
         EXPECT_EQ(walk(ctx), scope_a) << ctx.dump();
 }
 
@@ -182,8 +170,7 @@ TEST(ModernizeFlow, GuardsNeedTheProjectFirstThenTheAnalysisFolderAndAValidScope
     }
     const auto failures = gates.validate_guards({{"scope", "x"}});
     ASSERT_EQ(failures.size(), 2u);
-    EXPECT_EQ(failures[0].message,
-              "No analysis directory found. Start a new analysis or specify --analysis-dir.");
+    EXPECT_EQ(failures[0].message, "No analysis directory found. Start a new analysis or specify --analysis-dir.");
     EXPECT_EQ(failures[1].message, "Scope must be 'A' (full application) or 'B' (cross-cutting concern).");
 }
 
