@@ -1,5 +1,6 @@
 #include "norvane/codmap/scan_frame.hpp"
 
+#include "norvane/support/file_write.hpp"
 #include "norvane/support/json_write.hpp"
 
 #include <fcntl.h>
@@ -7,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -128,6 +129,41 @@ std::optional<double> lock_age(const fs::path& lock_path) {
     return wall_clock_seconds() - modified;
 }
 
+// Clears a lock file found stale. Takeovers are serialised by an advisory lock on the folder, and
+// under it the stale test is repeated, so that of several processes that found the lock stale
+// only the first removes it; the others find the fresh lock it went on to take. The file is
+// moved to a name of this process before it is removed, and put back if what was moved turns out
+// fresh (its holder released it and another took it between the test and the move). A lock
+// file already gone is no error.
+void clear_stale_lock(const fs::path& lock_path) {
+    const support::AdvisoryLock takeover(lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path());
+    const auto stale = [](const fs::path& file) {
+        const std::optional<double> age = lock_age(file);
+        return age && *age > common::STALE_LOCK_THRESHOLD_SECONDS;
+    };
+    if (!stale(lock_path)) return;
+
+    static std::atomic<unsigned> takeovers{0};
+    std::string suffix(1, '.');
+    suffix += std::to_string(::getpid());
+    suffix += '.';
+    suffix += std::to_string(takeovers++);
+    suffix += ".stale";
+    fs::path own = lock_path;
+    own += suffix;
+    if (::rename(lock_path.c_str(), own.c_str()) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return;
+        throw OSError("Cannot remove lock file " + lock_path.string() + ": " + errno_text(error));
+    }
+    if (!stale(own) && ::link(own.c_str(), lock_path.c_str()) != 0 && errno != EEXIST) {
+        const int error = errno;
+        ::unlink(own.c_str());
+        throw OSError("Cannot restore lock file " + lock_path.string() + ": " + errno_text(error));
+    }
+    ::unlink(own.c_str());
+}
+
 // Removes the lock file; one already gone is no error.
 void remove_lock_file(const fs::path& lock_path) {
     std::error_code ec;
@@ -199,20 +235,7 @@ std::string path_text(const fs::path& path) {
     return out.empty() ? "." : out;
 }
 
-void write_json(const Value& data, const fs::path& path) {
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw OSError("Cannot create " + parent.string() + ": " + ec.message());
-    }
-    const std::string text = support::dump_analysis(data);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw OSError("Cannot write " + path.string() + ": " + errno_text(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw OSError("Cannot write " + path.string());
-}
+void write_json(const Value& data, const fs::path& path) { support::replace_file(path, support::dump_analysis(data)); }
 
 // ---- merges -------------------------------------------------------------------------------------
 
@@ -246,7 +269,7 @@ FileLock::FileLock(fs::path lock_path, double timeout) : lock_path_(std::move(lo
         const std::optional<double> age = lock_age(lock_path_);
         if (!age) continue;  // released meanwhile: try again at once
         if (*age > common::STALE_LOCK_THRESHOLD_SECONDS) {
-            remove_lock_file(lock_path_);
+            clear_stale_lock(lock_path_);
             continue;
         }
         if (elapsed() > timeout) {

@@ -38,7 +38,8 @@ Value first_n(const Value& list, std::size_t count);
 std::string path_text(const std::filesystem::path& path);
 
 // Writes `data` in the analysis-file layout to `path`, creating missing parent folders and
-// replacing an existing file in place. Throws OSError when a folder or the file cannot be written.
+// replacing an existing file whole (support::replace_file): on failure the old file stays and no
+// temporary file is left. Throws OSError when a folder or the file cannot be written.
 void write_json(const Value& data, const std::filesystem::path& path);
 
 // ---- merges -------------------------------------------------------------------------------------
@@ -65,7 +66,8 @@ public:
 
 // An exclusive lock between processes: held while the file `lock_path` exists. Taking it retries
 // every common::LOCK_RETRY_INTERVAL_SECONDS, takes over a lock file older than
-// common::STALE_LOCK_THRESHOLD_SECONDS and throws LockTimeoutError once more than `timeout` seconds have
+// common::STALE_LOCK_THRESHOLD_SECONDS (of several processes taking over one stale lock at once,
+// exactly one removes it) and throws LockTimeoutError once more than `timeout` seconds have
 // passed; the first attempt is always made. Any other failure throws OSError. Not re-entrant.
 class FileLock {
 public:

@@ -2,12 +2,17 @@
 
 #include "norvane/common/constants.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +122,42 @@ TEST(ScanFrame, WriteJsonCreatesFoldersAndReportsFailures) {
     EXPECT_THROW(write_json(Value::object(), dir / "plain/out.json"), support::OSError);
     dir.mkdir("folder.json");
     EXPECT_THROW(write_json(Value::object(), dir / "folder.json"), support::OSError);
+}
+
+// The writer replaces the file whole: a write that fails part way (a full disk, a file-size limit)
+// leaves the old file byte for byte and no temporary file.
+TEST(ScanFrame, WriteJsonFailingHalfWayKeepsTheOldFile) {
+    TempDir dir;
+    Value entries = Value::object();
+    for (int i = 0; i < 1201; ++i) entries["src/module_" + std::to_string(i) + ".py"] = {{"patterns", {"a", "b"}}};
+    const Value old_data = {{"files", entries}, {"symbols", Value::object()}};
+    Value new_data = old_data;
+    for (int i = 0; i < 2000; ++i) new_data["symbols"]["pkg.Class" + std::to_string(i)] = {{"calls", i}};
+    const auto check = [](const fs::path& folder, const std::string& old_text, const std::string& why) {
+        EXPECT_EQ(norvane::testing::read_file(folder / "deep-dive-patterns.json"), old_text) << why;
+        EXPECT_EQ(norvane::testing::entries(folder), std::vector<std::string>{"deep-dive-patterns.json"}) << why;
+    };
+
+    write_json(old_data, dir / "limited/deep-dive-patterns.json");
+    const std::string old_text = dir.read("limited/deep-dive-patterns.json");
+    const int status = norvane::testing::run_in_child(
+        [&] {
+            try {
+                write_json(new_data, dir / "limited/deep-dive-patterns.json");
+            } catch (const support::OSError&) {
+                return 0;
+            }
+            return 1;
+        },
+        old_text.size() + 4096);
+    EXPECT_EQ(status, 0);
+    check(dir / "limited", old_text, "file-size limit");
+
+    const norvane::testing::SmallTmpfs disk(dir / "disk", 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_json(old_data, dir / "disk/deep-dive-patterns.json");
+    EXPECT_THROW(write_json(new_data, dir / "disk/deep-dive-patterns.json"), support::OSError);
+    check(dir / "disk", old_text, "full disk");
 }
 
 // ---- merges -------------------------------------------------------------------------------------
@@ -277,6 +318,56 @@ TEST(FileLock, StaleLockIsTakenOver) {
         EXPECT_NE(dir.read("data.lock"), "stale");
     }
     EXPECT_FALSE(fs::exists(lock));
+}
+
+// Several processes finding one stale lock at once: exactly one of them takes it, the others see
+// a fresh lock and time out.
+TEST(FileLock, StaleLockTakenOverByOneOfSeveralProcesses) {
+    constexpr int ROUNDS = 40;
+    constexpr int PROCESSES = 4;
+    TempDir dir;
+    const fs::path lock = dir / "data.lock";
+    const auto age = std::chrono::duration_cast<fs::file_time_type::duration>(
+        std::chrono::duration<double>(common::STALE_LOCK_THRESHOLD_SECONDS + 60));
+    for (int round = 0; round < ROUNDS; ++round) {
+        dir.write("data.lock", "stale");
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - age);
+        int start[2], outcome[2], release[2];
+        ASSERT_EQ(::pipe(start), 0);
+        ASSERT_EQ(::pipe(outcome), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < PROCESSES; ++i) {
+            children.push_back(norvane::testing::start_child([&] {
+                ::close(start[1]);
+                ::close(release[1]);
+                char byte = 0;
+                (void)!::read(start[0], &byte, 1);  // all start when the parent closes its end
+                char result = 'e';
+                std::optional<FileLock> guard;
+                try {
+                    guard.emplace(lock, 0);
+                    result = 'g';
+                } catch (const LockTimeoutError&) {
+                    result = 't';
+                }
+                (void)!::write(outcome[1], &result, 1);
+                (void)!::read(release[0], &byte, 1);  // hold until every outcome is in
+                return 0;
+            }));
+        }
+        ::close(start[0]);
+        ::close(start[1]);
+        std::string outcomes(PROCESSES, ' ');
+        for (char& result : outcomes) ASSERT_EQ(::read(outcome[0], &result, 1), 1);
+        ::close(release[1]);
+        for (pid_t child : children) EXPECT_EQ(norvane::testing::wait_child(child), 0);
+        for (int fd : {outcome[0], outcome[1], release[0]}) ::close(fd);
+
+        std::sort(outcomes.begin(), outcomes.end());
+        ASSERT_EQ(outcomes, "g" + std::string(PROCESSES - 1, 't')) << "round " << round;
+        EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{}) << "round " << round;
+    }
 }
 
 TEST(FileLock, FailuresOtherThanAHolderPropagate) {

@@ -51,35 +51,37 @@ int fill(int fd, std::string_view content, std::optional<mode_t> mode) {
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+// The helpers below name the file as the caller gave it (`shown`) in their failures.
+
 // An unnamed file in `dir`; none when the file system does not offer them.
-UniqueFd open_unnamed(const fs::path& dir, const fs::path& target) {
+UniqueFd open_unnamed(const fs::path& dir, const fs::path& shown) {
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (fd) return fd;
     const int error = errno;
     if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) return {};
-    fail_write(target, error);
+    fail_write(shown, error);
 }
 
 // Gives the unnamed file `fd` a temporary name in `dir`; none when linking is not possible here.
-std::optional<fs::path> link_unnamed(int fd, const fs::path& dir, const fs::path& target) {
+std::optional<fs::path> link_unnamed(int fd, const fs::path& dir, std::string_view name, const fs::path& shown) {
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-        const fs::path name = dir / file_write::detail::temporary_name(target.filename().string(), ::getpid(), attempt);
-        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+        fs::path temporary = dir / file_write::detail::temporary_name(name, ::getpid(), attempt);
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) return temporary;
         if (errno != EEXIST) return std::nullopt;
     }
-    fail_write(target, EEXIST);
+    fail_write(shown, EEXIST);
 }
 
 // A new named temporary file in `dir`, and its name.
-std::pair<UniqueFd, fs::path> create_named(const fs::path& dir, const fs::path& target) {
+std::pair<UniqueFd, fs::path> create_named(const fs::path& dir, std::string_view name, const fs::path& shown) {
     for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-        fs::path name = dir / file_write::detail::temporary_name(target.filename().string(), ::getpid(), attempt);
-        UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd) return {std::move(fd), std::move(name)};
-        if (errno != EEXIST) fail_write(target, errno);
+        fs::path temporary = dir / file_write::detail::temporary_name(name, ::getpid(), attempt);
+        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd) return {std::move(fd), std::move(temporary)};
+        if (errno != EEXIST) fail_write(shown, errno);
     }
-    fail_write(target, EEXIST);
+    fail_write(shown, EEXIST);
 }
 
 int fsync_folder(const fs::path& dir) {
@@ -123,7 +125,8 @@ UniqueFd replace_file(const fs::path& path, std::string_view content) {
         if (ec) throw OSError("Cannot create " + parent.string() + ": " + ec.message());
     }
     const fs::path dir = parent.empty() ? fs::path(".") : parent;
-    file_write::detail::sweep_abandoned(dir, target.filename().string());
+    const std::string name = target.filename().string();
+    file_write::detail::sweep_abandoned(dir, name);
 
     std::optional<mode_t> mode;
     if (struct stat existing{}; ::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
@@ -131,27 +134,27 @@ UniqueFd replace_file(const fs::path& path, std::string_view content) {
     // The unnamed file needs a name only for the rename; where it cannot have one, a named
     // temporary file is written instead.
     std::optional<fs::path> temporary;
-    UniqueFd fd = open_unnamed(dir, target);
+    UniqueFd fd = open_unnamed(dir, path);
     if (fd) {
-        if (const int error = fill(fd.get(), content, mode)) fail_write(target, error);
-        temporary = link_unnamed(fd.get(), dir, target);
+        if (const int error = fill(fd.get(), content, mode)) fail_write(path, error);
+        temporary = link_unnamed(fd.get(), dir, name, path);
         if (!temporary) fd.reset();
     }
     if (!fd) {
-        auto [named, name] = create_named(dir, target);
+        auto [named, named_path] = create_named(dir, name, path);
         fd = std::move(named);
-        temporary = std::move(name);
+        temporary = std::move(named_path);
         if (const int error = fill(fd.get(), content, mode)) {
             ::unlink(temporary->c_str());
-            fail_write(target, error);
+            fail_write(path, error);
         }
     }
     if (::rename(temporary->c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary->c_str());
-        fail_write(target, error);
+        fail_write(path, error);
     }
-    if (const int error = fsync_folder(dir)) fail_write(target, error);
+    if (const int error = fsync_folder(dir)) fail_write(path, error);
     return fd;
 }
 
@@ -178,6 +181,7 @@ AdvisoryLock::AdvisoryLock(const fs::path& lock_file) {
         if (ec) throw OSError("Cannot create " + parent.string() + ": " + ec.message());
     }
     fd_.reset(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd_ && errno == EISDIR) fd_.reset(::open(lock_file.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) throw OSError("Cannot lock " + lock_file.string() + ": " + errno_text(errno));
     while (::flock(fd_.get(), LOCK_EX) != 0) {
         if (errno != EINTR) throw OSError("Cannot lock " + lock_file.string() + ": " + errno_text(errno));

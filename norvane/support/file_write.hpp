@@ -66,9 +66,9 @@ private:
 };
 
 // An exclusive advisory lock (flock) on the file `lock_file`, created when missing (with its
-// folder) and never removed. Held until destruction; a process that dies releases it. Blocks
-// while another open file description holds it; not re-entrant across descriptors.
-// Throws OSError when the lock file cannot be created or locked.
+// folder) and never removed; an existing folder serves as well. Held until destruction; a process that dies releases
+// it. Blocks while another open file description holds it; not re-entrant across descriptors. Throws OSError when the
+// lock file cannot be created or locked.
 class AdvisoryLock {
 public:
     explicit AdvisoryLock(const std::filesystem::path& lock_file);
