@@ -1,12 +1,15 @@
 // Black-box tests of the norvex program, run as a child process in temporary git repositories.
 
 #include "norvane/support/process.hpp"
+#include "norvane/support/value.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -160,6 +163,54 @@ TEST_F(NorvexTest, HelpListsTheCommandsAndUsageErrorsExitWithTwo) {
         EXPECT_EQ(result.standard_output, "");
         EXPECT_NE(result.standard_error, "");
     }
+}
+
+// Eight different commands started at once on one feature: each run's "in_progress" record
+// survives the others' writes. The records must equal those of the same runs one after another.
+TEST_F(NorvexTest, ConcurrentCommandsKeepEveryRecord) {
+    constexpr int ROUNDS = 5;
+    const std::vector<std::string> commands = {"clarify",   "plan",    "tasks",  "implement",
+                                               "checklist", "analyze", "review", "tests"};
+    const fs::path state_file = tmp / "specs/001-demo/.state/state.json";
+    for (const std::string& command : commands) ASSERT_EQ(run_norvex({command}, tmp.path()).exit_status, 0);
+    const auto expected = norvane::Value::parse(tmp.read("specs/001-demo/.state/state.json"));
+    ASSERT_EQ(expected.size(), commands.size());
+
+    for (int round = 0; round < ROUNDS; ++round) {
+        tmp.write("specs/001-demo/.state/state.json", "{}");
+        std::vector<ProcessResult> results(commands.size());
+        std::vector<std::thread> runs;
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            runs.emplace_back([&, i] { results[i] = run_norvex({commands[i]}, tmp.path()); });
+        for (std::thread& run : runs) run.join();
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            EXPECT_EQ(results[i].exit_status, 0) << commands[i] << ": " << results[i].standard_error;
+
+        const auto state = norvane::Value::parse(tmp.read("specs/001-demo/.state/state.json"));
+        for (const std::string& command : commands) {
+            ASSERT_TRUE(state.contains(command)) << "round " << round << " lost " << command << ": " << state.dump();
+            EXPECT_EQ(state[command], expected[command]) << "round " << round;
+        }
+        EXPECT_EQ(state.size(), commands.size());
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(state_file.parent_path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".state.json.lock", "state.json"}));
+    }
+}
+
+// A state file that is a symbolic link keeps being one; the runs write to the file it names.
+TEST_F(NorvexTest, LinkedStateFileStaysALink) {
+    tmp.write("shared/state.json", "{}");
+    const fs::path link = tmp / "specs/001-demo/.state/state.json";
+    fs::remove(link);
+    fs::create_symlink("../../../shared/state.json", link);
+    ASSERT_EQ(run_norvex({"plan"}, tmp.path()).exit_status, 0);
+    ASSERT_EQ(run_norvex({"plan"}, tmp.path()).exit_status, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    const auto state = norvane::Value::parse(tmp.read("shared/state.json"));
+    EXPECT_EQ(state["plan"]["current_stage"], "02-setup");
 }
 
 }  // namespace

@@ -106,6 +106,42 @@ void emit_deepwiki_completion(const Value& priority_value, const std::optional<s
     }
 }
 
+// The stage after the command's last started stage, from the feature state that `manager` reads
+// (see stages::detail::auto_detect_stage).
+int detect_feature_stage(std::string_view command, const FeatureStateManager& manager,
+                         const std::vector<std::string>& stages) {
+    if (!manager.exists()) return 1;
+    FeatureState state;
+    try {
+        state = manager.load();
+    } catch (const support::AttributeError&) {
+        return 1;
+    } catch (const support::KeyError&) {
+        return 1;
+    } catch (const support::FileNotFoundError&) {
+        return 1;
+    }
+
+    const FeatureRecord* record = state.record(command);
+    if (record == nullptr) return 1;
+    const int count = static_cast<int>(stages.size());
+    if (record->status == "completed") return count;
+    if (!record->current_stage || record->current_stage->empty()) return 1;
+
+    const std::string& current = *record->current_stage;
+    auto it = std::find(stages.begin(), stages.end(), current);
+    if (it != stages.end()) return std::min(static_cast<int>(it - stages.begin()) + 2, count);
+
+    std::string available;
+    for (std::size_t i = 0; i < std::min(stages.size(), AVAILABLE_STAGES_SHOWN); ++i)
+        available += (i == 0 ? "" : ", ") + stages[i];
+    if (stages.size() > AVAILABLE_STAGES_SHOWN) available += "...";
+    console.print("[yellow]Warning:[/yellow] Stage '" + current + "' not found in available stages");
+    console.print("  Available stages: " + available);
+    console.print("  Restarting workflow from stage 1");
+    return 1;
+}
+
 // A refused run: the error box to print.
 struct Refusal {
     std::string error_type;
@@ -149,7 +185,7 @@ FeatureFolder find_feature_folder(std::string_view command, const std::optional<
 
 // The stage detected from the saved state; none when a finished deepwiki run has printed its
 // completion box.
-std::optional<int> detect_stage(std::string_view command, bool is_standalone,
+std::optional<int> detect_stage(std::string_view command, bool is_standalone, const FeatureFolder& feature,
                                 const std::optional<std::string>& feature_dir, const std::vector<std::string>& stages,
                                 const Value& ctx, const std::optional<std::string>& wiki_dir) {
     if (command == "deepwiki") {
@@ -166,7 +202,8 @@ std::optional<int> detect_stage(std::string_view command, bool is_standalone,
     }
     if (is_standalone) return 1;
     try {
-        return stages::detail::auto_detect_stage(command, feature_dir, stages);
+        // The run's own manager, so that the state file is read once for the whole run.
+        return feature.state_manager ? detect_feature_stage(command, *feature.state_manager, stages) : 1;
     } catch (const JSONDecodeError& error) {
         const std::string state_path = stages::detail::build_state_path(feature_dir);
         // The folder is the user's text: quoted, so that the recovery command removes that file only.
@@ -236,7 +273,7 @@ void run_stage(std::string_view command, std::optional<int> stage, const std::op
     }
 
     if (!stage) {
-        stage = detect_stage(command, is_standalone, feature_dir, stages, ctx, wiki_dir);
+        stage = detect_stage(command, is_standalone, feature, feature_dir, stages, ctx, wiki_dir);
         if (!stage) return;
     }
     const std::string stage_text = std::to_string(*stage);
@@ -292,37 +329,7 @@ int auto_detect_stage(std::string_view command, const std::optional<std::string>
     }
     if (!folder) return 1;
 
-    const FeatureStateManager manager(*folder);
-    if (!manager.exists()) return 1;
-    FeatureState state;
-    try {
-        state = manager.load();
-    } catch (const support::AttributeError&) {
-        return 1;
-    } catch (const support::KeyError&) {
-        return 1;
-    } catch (const support::FileNotFoundError&) {
-        return 1;
-    }
-
-    const FeatureRecord* record = state.record(command);
-    if (record == nullptr) return 1;
-    const int count = static_cast<int>(stages.size());
-    if (record->status == "completed") return count;
-    if (!record->current_stage || record->current_stage->empty()) return 1;
-
-    const std::string& current = *record->current_stage;
-    auto it = std::find(stages.begin(), stages.end(), current);
-    if (it != stages.end()) return std::min(static_cast<int>(it - stages.begin()) + 2, count);
-
-    std::string available;
-    for (std::size_t i = 0; i < std::min(stages.size(), AVAILABLE_STAGES_SHOWN); ++i)
-        available += (i == 0 ? "" : ", ") + stages[i];
-    if (stages.size() > AVAILABLE_STAGES_SHOWN) available += "...";
-    console.print("[yellow]Warning:[/yellow] Stage '" + current + "' not found in available stages");
-    console.print("  Available stages: " + available);
-    console.print("  Restarting workflow from stage 1");
-    return 1;
+    return detect_feature_stage(command, FeatureStateManager(*folder), stages);
 }
 
 std::optional<int> auto_detect_deepwiki_stage(const std::vector<std::string>& /*stages: order comes from the workflow*/,

@@ -1,17 +1,16 @@
 #include "norvane/workflow/state.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_write.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace norvane::workflow {
@@ -23,70 +22,44 @@ namespace {
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
-// The reader's message without its "[json.exception.parse_error.101] " tag.
-Value read_document(const fs::path& file) {
+// The document of `file` and the file it was read from, held open. A damaged document fails
+// with the reader's message without its "[json.exception.parse_error.101] " tag.
+std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
     std::error_code ec;
     const auto status = fs::status(file, ec);
     if (!fs::exists(status)) throw support::FileNotFoundError("State file not found: " + file.string());
     if (fs::is_directory(status)) throw support::OSError("State file is a directory: " + file.string());
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw support::OSError("Cannot read state file " + file.string() + ": " + errno_text());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw support::OSError("Cannot read state file " + file.string());
+    support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw support::OSError("Cannot read state file " + file.string() + ": " + errno_text());
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            throw support::OSError("Cannot read state file " + file.string() + ": " + errno_text());
+        }
+    }
     Value document;
     try {
-        document = support::parse_json(text.str());
+        document = support::parse_json(text);
     } catch (const JSONDecodeError& error) {
         throw JSONDecodeError(support::untagged_message(error.what()));
     }
     if (!document.is_object()) throw JSONDecodeError("the state is not a JSON object");
-    return document;
+    return {std::move(document), support::PinnedFile(std::move(fd))};
 }
 
-Value read_or_new(const fs::path& file) {
-    std::error_code ec;
-    return fs::exists(file, ec) ? read_document(file) : Value::object();
-}
-
-// Replaces `file` by way of a temporary file in the same folder, so that a crash leaves either
-// the old or the new content. An existing file keeps its permissions.
-void write_document(const fs::path& file, const Value& document) {
-    const std::string text = support::dump_analysis(document);
-    const fs::path dir = file.parent_path();
-    std::error_code ec;
-    if (!dir.empty()) {
-        fs::create_directories(dir, ec);
-        if (ec) throw support::OSError("Cannot create " + dir.string() + ": " + ec.message());
-    }
-    fs::path temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        std::string name = file.filename().string();
-        name.insert(0, 1, '.').append(".").append(std::to_string(::getpid()));
-        name.append(".").append(std::to_string(attempt)).append(".tmp");
-        temporary = dir / name;
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            throw support::OSError("Cannot write " + file.string() + ": " + errno_text());
-    }
-    struct stat existing {};
-    if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
-
-    std::string failure;
-    for (std::string_view rest = text; failure.empty() && !rest.empty();) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written > 0)
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        else if (written == 0 || errno != EINTR)
-            failure = written == 0 ? "nothing written" : errno_text();
-    }
-    if (failure.empty() && ::fsync(fd) != 0) failure = errno_text();
-    if (::close(fd) != 0 && failure.empty()) failure = errno_text();
-    if (failure.empty() && ::rename(temporary.c_str(), file.c_str()) != 0) failure = errno_text();
-    if (failure.empty()) return;
-    ::unlink(temporary.c_str());
-    throw support::OSError("Cannot write " + file.string() + ": " + failure);
+// The lock of a state file, beside the file that a link names: ".<name>.lock".
+fs::path lock_file_of(const fs::path& file) {
+    const fs::path target = support::link_target(file);
+    std::string name(1, '.');
+    name += target.filename().string();
+    name += ".lock";
+    return target.parent_path() / name;
 }
 
 // The member `key` of `parent` as a map: null when absent or null; damaged when of another kind.
@@ -121,13 +94,36 @@ Value& as_map(Value& slot) {
 
 }  // namespace
 
+namespace detail {
+
+StateFile::StateFile(fs::path file) : file_(std::move(file)) {}
+
+const Value& StateFile::read() const {
+    if (!pinned_.still_at(file_)) {
+        pinned_ = {};
+        std::tie(document_, pinned_) = read_document(file_);
+    }
+    return document_;
+}
+
+void StateFile::update(const std::function<void(Value&)>& change) const {
+    const support::AdvisoryLock lock(lock_file_of(file_));
+    std::error_code ec;
+    Value document = pinned_.still_at(file_) ? document_ : fs::exists(file_, ec) ? read() : Value::object();
+    change(document);
+    pinned_ = support::PinnedFile(support::replace_file(file_, support::dump_analysis(document)));
+    document_ = std::move(document);
+}
+
+}  // namespace detail
+
 const FeatureRecord* FeatureState::record(std::string_view command) const {
     auto it = records.find(command);
     return it == records.end() ? nullptr : &it->second;
 }
 
 FeatureStateManager::FeatureStateManager(fs::path feature_dir)
-    : state_file_(std::move(feature_dir) / ".state" / "state.json") {}
+    : state_file_(std::move(feature_dir) / ".state" / "state.json"), file_(state_file_) {}
 
 bool FeatureStateManager::exists() const {
     std::error_code ec;
@@ -135,7 +131,7 @@ bool FeatureStateManager::exists() const {
 }
 
 FeatureState FeatureStateManager::load() const {
-    const Value document = read_document(state_file_);
+    const Value& document = file_.read();
     FeatureState state;
     for (const auto& [command, value] : document.items()) {
         if (value.is_object()) state.records.emplace(command, read_record(value, command));
@@ -144,7 +140,7 @@ FeatureState FeatureStateManager::load() const {
 }
 
 Value FeatureStateManager::get_prompt_context(std::string_view command, std::string_view stage_id) const {
-    const Value document = read_document(state_file_);
+    const Value& document = file_.read();
     auto record = document.find(command);
     if (record == document.end() || !record->is_object()) return Value::object();
     // The path of each member, for the message of a damaged one: "<command>.stages.<stage>.context".
@@ -159,24 +155,24 @@ Value FeatureStateManager::get_prompt_context(std::string_view command, std::str
 
 void FeatureStateManager::update_prompt(std::string_view prompt, std::string_view stage,
                                         std::string_view status) const {
-    Value document = read_or_new(state_file_);
     const std::string command(prompt);
     const std::string stage_id(stage);
-    // A member of another kind is refused rather than overwritten.
-    if (const Value* existing = map_member(document, command, command)) {
-        read_record(*existing, command);
-        if (const Value* stages = map_member(*existing, "stages", command + ".stages"))
-            map_member(*stages, stage_id, command + ".stages." + stage_id);
-    }
-    Value& record = as_map(document[command]);
-    record["status"] = status;
-    record["current_stage"] = stage;
-    as_map(as_map(record["stages"])[stage_id])["status"] = status;
-    write_document(state_file_, document);
+    file_.update([&](Value& document) {
+        // A member of another kind is refused rather than overwritten.
+        if (const Value* existing = map_member(document, command, command)) {
+            read_record(*existing, command);
+            if (const Value* stages = map_member(*existing, "stages", command + ".stages"))
+                map_member(*stages, stage_id, command + ".stages." + stage_id);
+        }
+        Value& record = as_map(document[command]);
+        record["status"] = status;
+        record["current_stage"] = stage;
+        as_map(as_map(record["stages"])[stage_id])["status"] = status;
+    });
 }
 
 WikiStateManager::WikiStateManager(std::optional<fs::path> wiki_dir)
-    : state_file_(wiki_dir.value_or("wiki") / "state.json") {}
+    : state_file_(wiki_dir.value_or("wiki") / "state.json"), file_(state_file_) {}
 
 bool WikiStateManager::exists() const {
     std::error_code ec;
@@ -184,7 +180,7 @@ bool WikiStateManager::exists() const {
 }
 
 WikiState WikiStateManager::load() const {
-    const Value document = read_document(state_file_);
+    const Value& document = file_.read();
     WikiState state;
     if (auto it = document.find("workflow_complete"); it != document.end())
         state.workflow_complete = support::truthy(*it);
@@ -201,9 +197,7 @@ WikiState WikiStateManager::load() const {
 }
 
 void WikiStateManager::complete_workflow() const {
-    Value document = read_or_new(state_file_);
-    document["workflow_complete"] = true;
-    write_document(state_file_, document);
+    file_.update([](Value& document) { document["workflow_complete"] = true; });
 }
 
 fs::path resolve_feature_folder(std::string_view feature_dir, const fs::path& specs_dir) {

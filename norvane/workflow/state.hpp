@@ -10,12 +10,17 @@
 //
 // Reading: a missing file throws support::FileNotFoundError, a file that cannot be read
 // support::OSError, and a damaged one (not JSON, or not shaped as above) support::JSONDecodeError
-// carrying the reader's message. Writing replaces the whole file atomically (a temporary file in
-// the same folder renamed over it) and keeps members it does not know.
+// carrying the reader's message. Writing holds an advisory lock (".<name>.lock" beside the file
+// that the state file names) across the read, the change and the write, replaces the whole file
+// atomically (support::replace_file, through a symbolic link to its target) and keeps members it
+// does not know. Reading takes no lock. A manager keeps the document it last read or wrote and
+// reads the file again only when the file on disk is no longer that one.
 
+#include "norvane/support/file_write.hpp"
 #include "norvane/support/value.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +28,28 @@
 #include <vector>
 
 namespace norvane::workflow {
+
+namespace detail {
+
+// One state file: its document, read again only when the file has changed since this object last
+// read or wrote it, and locked read-change-write cycles.
+class StateFile {
+public:
+    explicit StateFile(std::filesystem::path file);
+
+    // The document; fails as described above. Valid until the next call.
+    const Value& read() const;
+    // Under the lock: `change` gets the current document (an empty map when the file does not
+    // exist), then the result replaces the file. Nothing is written when `change` throws.
+    void update(const std::function<void(Value&)>& change) const;
+
+private:
+    std::filesystem::path file_;
+    mutable Value document_;
+    mutable support::PinnedFile pinned_;
+};
+
+}  // namespace detail
 
 struct FeatureRecord {
     std::string status = "pending";
@@ -55,6 +82,7 @@ public:
 
 private:
     std::filesystem::path state_file_;
+    detail::StateFile file_;
 };
 
 struct WikiState {
@@ -80,6 +108,7 @@ public:
 
 private:
     std::filesystem::path state_file_;
+    detail::StateFile file_;
 };
 
 // The feature folder the user named: "<specs_dir>/<name>" when that is a folder, else the name

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,7 +65,8 @@ TEST(FeatureStateManager, ReplacingTheFileKeepsItsPermissionsAndLeavesNoTemporar
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(tmp / "feature/.state")) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".state.json.lock", "state.json"}));
 }
 
 TEST(FeatureStateManager, PromptContextOfTheStage) {
@@ -137,6 +139,60 @@ TEST(FeatureStateManager, MissingOrUnreadableFile) {
     const FeatureStateManager folder(tmp / "g");
     EXPECT_FALSE(folder.exists());
     EXPECT_THROW(folder.load(), support::OSError);
+}
+
+// A manager reuses the document it read or wrote only while the file is still that one: changes by
+// other writers (another manager, an edit in place) are read, never overwritten.
+TEST(FeatureStateManager, ChangesByOthersAreReadBeforeTheNextWrite) {
+    TempDir tmp;
+    const FeatureStateManager first(tmp / "f");
+    const FeatureStateManager second(tmp / "f");
+    first.update_prompt("plan", "01-initialization", "in_progress");
+    EXPECT_EQ(first.load().record("plan")->status, "in_progress");
+    second.update_prompt("tasks", "01-initialization", "in_progress");
+    first.update_prompt("plan", "01-initialization", "completed");
+    EXPECT_NE(first.load().record("tasks"), nullptr);
+
+    const std::string edited = R"({"review": {"status": "completed", "current_stage": "01-review"}})";
+    tmp.write("f/.state/state.json", edited);
+    EXPECT_EQ(first.load().records.size(), 1U);
+    first.update_prompt("plan", "02-setup", "in_progress");
+    const FeatureState state = second.load();
+    EXPECT_EQ(*state.record("review"), (FeatureRecord{"completed", "01-review"}));
+    EXPECT_EQ(*state.record("plan"), (FeatureRecord{"in_progress", "02-setup"}));
+    EXPECT_EQ(state.record("tasks"), nullptr);
+}
+
+// A state file that is a symbolic link stays one: writes replace the file it names, in that
+// file's folder, where the lock lives too.
+TEST(StateManagers, WriteThroughALinkedStateFile) {
+    struct Case {
+        std::string name;
+        fs::path link;
+        std::function<void(const fs::path& dir)> write;
+    };
+    const std::vector<Case> cases = {
+        {"feature", ".state/state.json",
+         [](const fs::path& dir) { FeatureStateManager(dir).update_prompt("plan", "02-setup", "in_progress"); }},
+        {"wiki", "state.json", [](const fs::path& dir) { WikiStateManager(dir).complete_workflow(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path target = tmp.write("shared/state.json", R"({"kept": 1})");
+        const fs::path link = tmp / "dir" / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(target, link);
+        c.write(tmp / "dir");
+        EXPECT_TRUE(fs::is_symlink(link));
+        const Value document = Value::parse(tmp.read("shared/state.json"));
+        EXPECT_EQ(document["kept"], 1);
+        EXPECT_EQ(document.size(), 2U);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(tmp / "shared")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".state.json.lock", "state.json"}));
+    }
 }
 
 TEST(WikiStateManager, LoadsMembersWithDefaults) {
