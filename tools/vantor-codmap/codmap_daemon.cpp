@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +149,14 @@ DaemonPaths daemon_paths(const std::filesystem::path& root) {
     return paths;
 }
 
+// Connections served at once; more wait in the listen backlog.
+constexpr std::size_t MAX_CONNECTIONS = 256;
+// A connection that has sent nothing by then is closed.
+constexpr std::chrono::seconds IDLE_LIMIT{3};
+// Pauses after a failed accept (out of descriptors or memory), doubling up to the longest.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{10};
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_LONGEST{1000};
+
 struct Server::State {
     State(const Index& index, std::filesystem::path root) : index(index), root(std::move(root)) {}
     const Index& index;
@@ -155,16 +165,60 @@ struct Server::State {
     asio::io_context io;
     stream::acceptor acceptor{io};
     asio::signal_set signals{io};
+    std::size_t connections = 0;
+    // Cancelled whenever a connection ends, to wake an accept loop that waits for a free slot or
+    // for descriptors.
+    asio::steady_timer connection_ended{io};
+
+    // Waits until `deadline` at most, less when a connection ends meanwhile.
+    asio::awaitable<void> wait_for_a_connection_to_end(std::chrono::steady_clock::time_point deadline) {
+        connection_ended.expires_at(deadline);
+        co_await connection_ended.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
 
     asio::awaitable<void> accept() {
+        auto backoff = ACCEPT_BACKOFF_FIRST;
         while (acceptor.is_open()) {
+            if (connections >= MAX_CONNECTIONS) {
+                co_await wait_for_a_connection_to_end(std::chrono::steady_clock::time_point::max());
+                continue;
+            }
             auto socket = std::make_shared<stream::socket>(io);
             asio::error_code ec;
             co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::operation_aborted) break;
-            if (ec) continue;
-            asio::co_spawn(io, serve(std::move(socket), index, root), asio::detached);
+            if (ec) {
+                // The pending connection stays in the backlog: retrying at once would spin.
+                co_await wait_for_a_connection_to_end(std::chrono::steady_clock::now() + backoff);
+                backoff = std::min(backoff * 2, ACCEPT_BACKOFF_LONGEST);
+                continue;
+            }
+            backoff = ACCEPT_BACKOFF_FIRST;
+            ++connections;
+            asio::co_spawn(io, admit(std::move(socket)), asio::detached);
         }
+    }
+
+    // Serves the connection once the peer has sent something, closes it when that takes longer
+    // than IDLE_LIMIT.
+    asio::awaitable<void> admit(std::shared_ptr<stream::socket> socket) {
+        asio::steady_timer idle(io);
+        idle.expires_after(IDLE_LIMIT);
+        idle.async_wait([socket](const asio::error_code& ec) {
+            asio::error_code ignored;
+            if (!ec) socket->close(ignored);
+        });
+        const auto [ec] =
+            co_await socket->async_wait(stream::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+        idle.cancel();
+        if (!ec && socket->is_open()) {
+            co_await serve(socket, index, root);
+        } else {
+            asio::error_code ignored;
+            socket->close(ignored);
+        }
+        --connections;
+        connection_ended.cancel();
     }
 };
 

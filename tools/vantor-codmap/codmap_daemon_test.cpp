@@ -2,6 +2,7 @@
 
 #include "norvane/codmap/mcp_wire.hpp"
 #include "norvane/support/async.hpp"
+#include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
 #include <asio/io_context.hpp>
@@ -11,11 +12,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace codmap_tool {
 namespace {
@@ -137,6 +149,85 @@ TEST_F(Served, TheSocketIsTheOwnersAlone) {
     ASSERT_EQ(lstat(socket_path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 077, 0u);  // no access for group or others
+}
+
+TEST_F(Served, ClosesAConnectionThatSendsNothing) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Well before the limit of a connection that is being served.
+    const timeval patience{CONNECTION_LIMIT.count() / 2, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    char byte = 0;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the idle connection was kept open";
+    close(fd);
+}
+
+// CPU time (user and system, in clock ticks) that process `pid` has used so far.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name (in parentheses): state is the 3rd, utime the 14th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    const auto listing = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<std::size_t>(std::distance(begin(listing), end(listing)));
+}
+
+// Out of descriptors with connections still waiting, the server pauses instead of retrying the
+// accept at once, and serves again once descriptors are free.
+TEST(Server, AtItsDescriptorLimitWaitsWithoutSpinning) {
+    constexpr rlim_t DESCRIPTOR_LIMIT = 64;
+    constexpr int IDLE_CLIENTS = 100;
+    constexpr long MOST_TICKS = 10;  // of about 100 a second for a busy loop
+    TempDir dir;
+    const Index index = Index::parse(INDEX);
+    const std::string path = (dir / "d.sock").string();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t daemon = norvane::testing::start_child([&] {
+        const rlimit limit{DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        close(ready[0]);
+        Server server(index, dir.path(), path);
+        (void)!write(ready[1], "r", 1);
+        close(ready[1]);
+        server.run();
+        return 0;
+    });
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+
+    std::vector<int> clients;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    for (int i = 0; i < IDLE_CLIENTS; ++i) {
+        clients.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(connect(clients.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    while (open_descriptors(daemon) < DESCRIPTOR_LIMIT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long before = cpu_ticks(daemon);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(cpu_ticks(daemon) - before, MOST_TICKS);
+
+    for (int fd : clients) close(fd);
+    MCPClient mcp = norvane::codmap::make_client_for_endpoint(dir.path(), path);
+    EXPECT_TRUE(run_sync(mcp.is_daemon_running()));
+    kill(daemon, SIGKILL);
+    EXPECT_EQ(norvane::testing::wait_child(daemon), -SIGKILL);
 }
 
 TEST(Server, ReplacesItsOwnStaleSocketAndRefusesOtherFiles) {
