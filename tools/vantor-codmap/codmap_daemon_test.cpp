@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -190,6 +191,11 @@ TEST(Server, AtItsDescriptorLimitWaitsWithoutSpinning) {
     constexpr rlim_t DESCRIPTOR_LIMIT = 64;
     constexpr int IDLE_CLIENTS = 100;
     constexpr long MOST_TICKS = 10;  // of about 100 a second for a busy loop
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime probes memory through a pipe of its own and reports false faults when
+    // no descriptor is left.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     TempDir dir;
     const Index index = Index::parse(INDEX);
     const std::string path = (dir / "d.sock").string();
@@ -218,7 +224,10 @@ TEST(Server, AtItsDescriptorLimitWaitsWithoutSpinning) {
         clients.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_EQ(connect(clients.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
-    while (open_descriptors(daemon) < DESCRIPTOR_LIMIT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (open_descriptors(daemon) < DESCRIPTOR_LIMIT) {
+        ASSERT_EQ(waitpid(daemon, nullptr, WNOHANG), 0) << "the server ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const long before = cpu_ticks(daemon);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LE(cpu_ticks(daemon) - before, MOST_TICKS);
