@@ -68,7 +68,12 @@ std::optional<fs::path> link_unnamed(int fd, const fs::path& dir, std::string_vi
     for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
         fs::path temporary = dir / file_write::detail::temporary_name(name, ::getpid(), attempt);
         if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) return temporary;
-        if (errno != EEXIST) return std::nullopt;
+        const int error = errno;
+        if (error == EEXIST) continue;
+        // Without /proc, or where the file system refuses such links, the caller falls back.
+        if (error == ENOENT || error == EPERM || error == EACCES || error == EXDEV || error == EOPNOTSUPP)
+            return std::nullopt;
+        fail_write(shown, error);
     }
     fail_write(shown, EEXIST);
 }

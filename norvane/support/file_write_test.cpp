@@ -25,6 +25,9 @@ using norvane::testing::entries;
 using norvane::testing::TempDir;
 using Names = std::vector<std::string>;
 
+// A child's exit status when it may not change its root folder.
+constexpr int NOT_ROOTED = 3;
+
 TEST(ReplaceFile, ReplacesWholeKeepsPermissionsAndLeavesNothingElse) {
     TempDir tmp;
     const fs::path file = tmp.write("data.json", std::string(5000, 'x'));
@@ -37,6 +40,18 @@ TEST(ReplaceFile, ReplacesWholeKeepsPermissionsAndLeavesNothingElse) {
 
     replace_file(tmp / "new/folder/data.json", "[1]");
     EXPECT_EQ(tmp.read("new/folder/data.json"), "[1]");
+
+    // Without /proc (inside a chroot, where allowed) the temporary file has a name from the start.
+    const int rooted = testing::run_in_child([&] {
+        if (::chroot(tmp.path().c_str()) != 0 || ::chdir("/") != 0) return NOT_ROOTED;
+        replace_file("/data.json", "[2]");
+        return 0;
+    });
+    if (rooted != NOT_ROOTED) {
+        EXPECT_EQ(rooted, 0);
+        EXPECT_EQ(tmp.read("data.json"), "[2]");
+        EXPECT_EQ(entries(tmp.path()), (Names{"data.json", "new"}));
+    }
 }
 
 TEST(ReplaceFile, FailureHalfWayKeepsTheOldFileAndLeavesNoTemporaryFile) {
@@ -64,6 +79,24 @@ TEST(ReplaceFile, FailureHalfWayKeepsTheOldFileAndLeavesNoTemporaryFile) {
         64 * 1024);
     EXPECT_EQ(status, 0);
     check(tmp / "limited", "file-size limit");
+
+    // Without /proc (inside a chroot, where allowed) the temporary file has a name from the start.
+    tmp.write("rooted/data.json", old_content);
+    const int rooted = testing::run_in_child(
+        [&] {
+            if (::chroot((tmp / "rooted").c_str()) != 0 || ::chdir("/") != 0) return NOT_ROOTED;
+            try {
+                replace_file("/data.json", new_content);
+            } catch (const OSError&) {
+                return 0;
+            }
+            return 1;
+        },
+        64 * 1024);
+    if (rooted != NOT_ROOTED) {
+        EXPECT_EQ(rooted, 0);
+        check(tmp / "rooted", "named temporary file");
+    }
 
     // A full disk (ENOSPC), where mounting a small tmpfs is allowed.
     const testing::SmallTmpfs disk(tmp / "disk", 64 * 1024);
