@@ -22,8 +22,6 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,18 +39,13 @@ double own_cpu() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// CPU time (user and system) of process `pid` so far, in seconds; negative when unknown.
+// CPU time of process `pid` (the daemon: one thread) so far, in seconds, from the scheduler's
+// nanosecond count; negative when unknown.
 double process_cpu(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto name_end = stat.rfind(')');
-    if (pid <= 0 || name_end == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(name_end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = -1e9;
+    if (pid > 0) in >> nanoseconds;
+    return nanoseconds / 1e9;
 }
 
 // The daemon's pid from the pid file beside its socket; 0 when unknown.

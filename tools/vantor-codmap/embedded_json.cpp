@@ -8,13 +8,15 @@ namespace {
 
 constexpr std::string_view QUOTE = "\\\"";  // '"' of the inner text, escaped
 
-// Text that Value::dump() writes as it is: printable ASCII without '"' and '\'.
+// Text that Value::dump() writes as it is: printable ASCII without '"' and '\'. One pass without
+// an early exit, which the compiler turns into vector code.
 bool plain(std::string_view text) {
+    unsigned special = 0;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') return false;
+        special |= (byte < 0x20) | (byte >= 0x80) | (byte == '"') | (byte == '\\');
     }
-    return true;
+    return special == 0;
 }
 
 template <class Number>
