@@ -5,15 +5,20 @@
 // It also reports what CPU the daemon client and the daemon spend on pages of symbols: the
 // client's own CPU time over the whole listing, the daemon's (from /proc, with its pid from its pid
 // file) per page, and, as the yardstick for the daemon, the CPU of writing one page's payload
-// once with the wire writer.
+// once with the wire writer. Of the client's CPU, it shows the JSON reader's share: reading one
+// page's reply and its payload text, in process, on a reply taken from the daemon.
 //
 // usage: codmap_scale_bench <project> [--kind K] [--requests N] [--skip-cli]
 
 #include "norvane/codmap/codmap_discovery.hpp"
 #include "norvane/codmap/mcp_wire.hpp"
 #include "norvane/support/async.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,10 +178,34 @@ int main(int argc, char** argv) {
     for (int i = 0; i < writes; ++i) written += norvane::support::dump_wire(payload).size();
     const double dump_cpu = (own_cpu() - cpu_start) / writes;
 
+    // The reader's share of the client: one page's reply, as the daemon sends it, read as the
+    // client reads it (the reply, then the payload text it carries).
+    Value request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}};
+    request["params"] = Value{{"name", "search_symbols"}, {"arguments", page_arguments(requests / 2)}};
+    asio::io_context io;
+    asio::local::stream_protocol::socket raw(io);
+    raw.connect(client.socket_path());
+    asio::write(raw, asio::buffer(norvane::codmap::pack_frame(norvane::support::dump_wire(request))));
+    const std::string reply = norvane::codmap::read_frame(raw);
+    raw.close();
+    const int reads = 2000;
+    std::size_t items = 0;
+    cpu_start = own_cpu();
+    for (int i = 0; i < reads; ++i) {
+        const Value envelope = norvane::support::parse_json(reply);
+        const auto& text = envelope["result"]["content"][0]["text"].get_ref<const std::string&>();
+        items += norvane::support::parse_json(text)["symbols"].size();
+    }
+    const double reader_cpu = (own_cpu() - cpu_start) / reads;
+
     std::printf("\n| %-68s | %15s |\n", ("CPU (" + kind + ", pages of 100)").c_str(), "");
     std::printf("|%s|%s|\n", std::string(70, '-').c_str(), std::string(17, '-').c_str());
     std::printf("| %-68s | %13.3f s |\n", "client: MCPClient::search_symbols_all, whole listing", client_cpu);
     std::printf("| %-68s | %12.1f us |\n", "client: per page", 1e6 * client_cpu / listing_pages);
+    std::printf("| %-68s | %12.1f us |\n", "client: the JSON reader's share of a page (reply, then payload)",
+                1e6 * reader_cpu);
+    std::printf("| %-68s | %12.1f us |\n", "client: per page without the reader's share",
+                1e6 * (client_cpu / listing_pages - reader_cpu));
     if (daemon > 0 && listing_daemon_cpu >= 0) {
         std::printf("| %-68s | %12.1f us |\n", "daemon: per page, during the whole listing",
                     1e6 * listing_daemon_cpu / listing_pages);
@@ -188,6 +217,7 @@ int main(int argc, char** argv) {
     if (daemon > 0 && page_daemon_cpu >= 0)
         std::printf("| %-68s | %14.2fx |\n", "daemon per page / dump_wire of its payload", page_daemon_cpu / dump_cpu);
     std::printf("\nclient_cpu_seconds=%.6f\n", client_cpu);
+    std::printf("client_reader_cpu_seconds=%.6f\n", reader_cpu * listing_pages);
     std::fflush(stdout);
-    return written > 0 ? 0 : 1;
+    return written > 0 && items > 0 ? 0 : 1;
 }
