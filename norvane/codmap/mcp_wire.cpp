@@ -62,14 +62,37 @@ asio::awaitable<asio::error_code> within(Op op, Clock::time_point deadline, Keep
     throw mcp_wire::detail::connection_error(endpoint, ec);
 }
 
+// A step of the exchange on a connected, non-blocking socket: first what can be moved at once,
+// without a timer or a wait (a small request is taken whole, a reply body has usually arrived with
+// its header), then the rest within `deadline`. Counts the bytes moved in `moved`.
+template <class Socket>
+asio::awaitable<asio::error_code> read_within(Socket& socket, asio::mutable_buffer buffer, Clock::time_point deadline,
+                                              std::size_t& moved) {
+    asio::error_code ec;
+    std::size_t done = 0;
+    while (done < buffer.size() && !ec) done += socket.read_some(buffer + done, ec);
+    moved += done;
+    if (ec != asio::error::would_block) co_return ec;
+    co_return co_await within(asio::async_read(socket, buffer + done, asio::experimental::deferred), deadline,
+                              [&](std::size_t n) { moved += n; });
+}
+
+template <class Socket>
+asio::awaitable<asio::error_code> write_within(Socket& socket, asio::const_buffer buffer, Clock::time_point deadline) {
+    asio::error_code ec;
+    std::size_t done = 0;
+    while (done < buffer.size() && !ec) done += socket.write_some(buffer + done, ec);
+    if (ec != asio::error::would_block) co_return ec;
+    co_return co_await within(asio::async_write(socket, buffer + done, asio::experimental::deferred), deadline);
+}
+
 // Reads one reply frame's body within `limit` for the header and again for the body. The body's
 // space grows with what arrives (grow_body), so an announced length costs only what is sent.
 template <class Socket>
 asio::awaitable<std::string> read_reply(Socket& socket, std::chrono::milliseconds limit, const std::string& endpoint) {
     char header[HEADER_SIZE];
     std::size_t got = 0;
-    auto ec = co_await within(asio::async_read(socket, asio::buffer(header), asio::experimental::deferred),
-                              Clock::now() + limit, [&](std::size_t n) { got = n; });
+    auto ec = co_await read_within(socket, asio::buffer(header), Clock::now() + limit, got);
     if (ec == asio::error::eof) throw IncompleteReadError(got, HEADER_SIZE);
     if (ec) raise_transport(ec, endpoint);
 
@@ -77,8 +100,7 @@ asio::awaitable<std::string> read_reply(Socket& socket, std::chrono::millisecond
     const auto deadline = Clock::now() + limit;
     std::string body;
     for (std::size_t received = 0; received < length;) {
-        ec = co_await within(asio::async_read(socket, grow_body(body, received, length), asio::experimental::deferred),
-                             deadline, [&](std::size_t n) { received += n; });
+        ec = co_await read_within(socket, grow_body(body, received, length), deadline, received);
         if (ec == asio::error::eof) throw IncompleteReadError(received, length);
         if (ec) raise_transport(ec, endpoint);
     }
@@ -91,8 +113,9 @@ asio::awaitable<Value> exchange(Socket& socket, const Value& request, const Tran
                                 const std::string& endpoint) {
     const std::string frame = pack_frame(support::dump_wire(request));
 
-    auto ec = co_await within(asio::async_write(socket, asio::buffer(frame), asio::experimental::deferred),
-                              Clock::now() + limits.read_write);
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) ec = co_await write_within(socket, asio::buffer(frame), Clock::now() + limits.read_write);
     if (ec) raise_transport(ec, endpoint);
 
     const std::string body = co_await read_reply(socket, limits.read_write, endpoint);
@@ -305,9 +328,11 @@ asio::awaitable<Value> MCPClient::paged(std::string tool, std::string items_key,
         for (auto& item : items) all.push_back(std::move(item));
 
         const Value has_more = page.contains("has_more") ? page["has_more"] : Value();
-        const std::string total = whole_number_text(page.contains("total_count") ? page["total_count"] : Value(0));
-        log.debug(fmt::format("{}: got {} {} (offset={}, total={}, has_more={})", log_prefix, items.size(), items_key,
-                              offset, total, support::text_form(has_more)));
+        if (log.should_log(spdlog::level::debug)) {
+            const std::string total = whole_number_text(page.contains("total_count") ? page["total_count"] : Value(0));
+            log.debug(fmt::format("{}: got {} {} (offset={}, total={}, has_more={})", log_prefix, items.size(),
+                                  items_key, offset, total, support::text_form(has_more)));
+        }
         if (!support::truthy(has_more)) break;
     }
     co_return all;
