@@ -71,14 +71,16 @@ void write_reply_frame(std::string& frame, const Index& index, const std::filesy
         return reply(rpc_error(id, -32602, "Invalid params: a tool name is required"));
     const std::string& name = (*params)["name"].get_ref<const std::string&>();
     if (find_tool(name) == nullptr) return reply(rpc_error(id, -32602, "Unknown tool: " + name));
-    const auto arguments = params->find("arguments");
+    static const Value no_arguments;
+    const auto arguments_at = params->find("arguments");
+    const Value& arguments = arguments_at == params->end() ? no_arguments : *arguments_at;
     const std::size_t envelope = frame.size();
     try {
         frame += R"({"jsonrpc":"2.0","id":)";
         frame += answer_text(id);
         frame += R"(,"result":{"content":[{"type":"text","text":")";
         EmbeddedJsonWriter out(frame);
-        write_answer(out, index, root, name, arguments == params->end() ? Value() : *arguments);
+        write_answer(out, index, root, name, arguments);
         frame += R"("}]}})";
         norvane::codmap::patch_frame_length(frame, start);
     } catch (const UsageError& error) {
