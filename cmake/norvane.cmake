@@ -16,13 +16,12 @@ function(norvane_package name)
 endfunction()
 
 # norvane_test(<program> SOURCES ... LIBS ...): a GoogleTest program whose tests ctest runs one
-# by one, from the build folder, knowing where the build and the sources are.
+# by one, from the build folder.
 function(norvane_test program)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${program} ${ARG_SOURCES})
   target_link_libraries(${program} PRIVATE ${ARG_LIBS} norvane::testing GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "NORVANE_BUILD_DIR=${PROJECT_BINARY_DIR};NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()

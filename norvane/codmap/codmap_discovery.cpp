@@ -120,8 +120,12 @@ Value paginate(const Value& args, int limit, const std::string& result_key,
 
 }  // namespace
 
-CodmapDiscovery::CodmapDiscovery(std::filesystem::path project_path, int timeout, CodmapMode mode)
-    : project_path(std::move(project_path)), timeout(timeout), mode(std::move(mode)) {
+CodmapDiscovery::CodmapDiscovery(std::filesystem::path project_path, int timeout, CodmapMode mode,
+                                 TransportTimeouts daemon_timeouts)
+    : project_path(std::move(project_path)),
+      timeout(timeout),
+      mode(std::move(mode)),
+      daemon_timeouts_(daemon_timeouts) {
     if (std::find(MODES.begin(), MODES.end(), this->mode) == MODES.end()) {
         module_logger().warn("Invalid codmap_mode '" + this->mode + "', defaulting to 'cli'");
         this->mode = "cli";
@@ -189,7 +193,9 @@ bool CodmapDiscovery::should_use_mcp() {
 }
 
 MCPClient& CodmapDiscovery::get_mcp_wire() {
-    if (!mcp_wire_) mcp_wire_ = std::make_unique<MCPClient>(project_path);
+    if (!mcp_wire_)
+        mcp_wire_ =
+            std::make_unique<MCPClient>(project_path, DEFAULT_FILE_LIMIT, DEFAULT_SYMBOL_LIMIT, daemon_timeouts_);
     return *mcp_wire_;
 }
 

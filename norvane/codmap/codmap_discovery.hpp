@@ -5,6 +5,7 @@
 // or through the per-repository daemon, with a permanent fallback to the command line once the
 // daemon turns out to be unreachable.
 
+#include "norvane/codmap/protocol.hpp"
 #include "norvane/support/value.hpp"
 
 #include <filesystem>
@@ -31,9 +32,11 @@ using CodmapMode = std::string;
 class CodmapDiscovery {
 public:
     // A `mode` other than "cli", "mcp" or "auto" (case-sensitive) logs a warning and becomes
-    // "cli". Nothing is started or contacted here.
+    // "cli". Nothing is started or contacted here. `daemon_timeouts` bound each exchange of the
+    // daemon client.
     explicit CodmapDiscovery(std::filesystem::path project_path = std::filesystem::current_path(),
-                             int timeout = DEFAULT_TIMEOUT, CodmapMode mode = "cli");
+                             int timeout = DEFAULT_TIMEOUT, CodmapMode mode = "cli",
+                             TransportTimeouts daemon_timeouts = {});
     ~CodmapDiscovery();
     CodmapDiscovery(CodmapDiscovery&&) noexcept;
     CodmapDiscovery& operator=(CodmapDiscovery&&) noexcept;
@@ -123,6 +126,7 @@ private:
     Value dispatch(const std::function<Value()>& mcp_call, const std::function<Value()>& cli_call);
 
     std::string effective_mode_;
+    TransportTimeouts daemon_timeouts_;
     std::unique_ptr<MCPClient> mcp_wire_;
 };
 

@@ -684,12 +684,11 @@ TEST_F(DiscoveryDaemonTest, ToolErrorsFallBackOnlyWhenTheyNameAConnectionProblem
 }
 
 TEST_F(DiscoveryDaemonTest, TimedOutDaemonIsReportedAndTriedAgain) {
-    mcp_wire::detail::ScopedTimeouts short_limits({200ms, 200ms});
     SocketServer& daemon = start_server();
     daemon.push(SocketBehaviour::never_answer());
     daemon.push(SocketBehaviour::never_answer());
     support::LogCapture capture(LOGGER);
-    CodmapDiscovery discovery(project, DEFAULT_TIMEOUT, "mcp");
+    CodmapDiscovery discovery(project, DEFAULT_TIMEOUT, "mcp", {200ms, 200ms});
     const Value timed_out = {{"success", false},
                              {"error", "Connection to vantor-codmap daemon timed out at " + endpoint}};
     EXPECT_EQ(discovery.get_components(), timed_out);

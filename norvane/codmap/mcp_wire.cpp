@@ -14,7 +14,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,38 +35,6 @@ namespace {
 
 constexpr std::string_view UNIX_UNSUPPORTED =
     "Unix sockets not supported on this platform. Expected TCP connection for Windows.";
-
-std::array<unsigned char, 32> sha256(std::string_view text) {
-    std::array<unsigned char, 32> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size())
-        throw support::Error("SHA-256 digest failed");
-    return digest;
-}
-
-bool replaced_in_user(char32_t cp) {
-    switch (cp) {
-        case '/':
-        case '\\':
-        case ':':
-        case '*':
-        case '?':
-        case '"':
-        case '<':
-        case '>':
-        case '|':
-        case '.':
-            return true;
-        default:
-            return support::is_unicode_space(cp);
-    }
-}
-
-// File-system failures while locating or resolving the repository root.
-[[noreturn]] void rethrow_fs(const fs::filesystem_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) throw support::FileNotFoundError(error.what());
-    throw support::OSError(error.what());
-}
 
 // ---- transport steps ----------------------------------------------------------------------------
 
@@ -95,30 +62,63 @@ asio::awaitable<asio::error_code> within(Op op, Clock::time_point deadline, Keep
     throw mcp_wire::detail::connection_error(endpoint, ec);
 }
 
-// Reads exactly `size` bytes into `out`, growing it only as bytes arrive.
+// A step of the exchange on a connected, non-blocking socket: first what can be moved at once,
+// without a timer or a wait (a small request is taken whole, a reply body has usually arrived with
+// its header), then the rest within `deadline`. Counts the bytes moved in `moved`.
 template <class Socket>
-asio::awaitable<void> read_exactly(Socket& socket, std::string& out, std::size_t size, const std::string& endpoint) {
-    const auto ec = co_await within(asio::async_read(socket, asio::dynamic_buffer(out, size),
-                                                     asio::transfer_exactly(size), asio::experimental::deferred),
-                                    Clock::now() + mcp_wire::detail::timeouts().read_write);
-    if (ec == asio::error::eof) throw IncompleteReadError(out.size(), size);
+asio::awaitable<asio::error_code> read_within(Socket& socket, asio::mutable_buffer buffer, Clock::time_point deadline,
+                                              std::size_t& moved) {
+    asio::error_code ec;
+    std::size_t done = 0;
+    while (done < buffer.size() && !ec) done += socket.read_some(buffer + done, ec);
+    moved += done;
+    if (ec != asio::error::would_block) co_return ec;
+    co_return co_await within(asio::async_read(socket, buffer + done, asio::experimental::deferred), deadline,
+                              [&](std::size_t n) { moved += n; });
+}
+
+template <class Socket>
+asio::awaitable<asio::error_code> write_within(Socket& socket, asio::const_buffer buffer, Clock::time_point deadline) {
+    asio::error_code ec;
+    std::size_t done = 0;
+    while (done < buffer.size() && !ec) done += socket.write_some(buffer + done, ec);
+    if (ec != asio::error::would_block) co_return ec;
+    co_return co_await within(asio::async_write(socket, buffer + done, asio::experimental::deferred), deadline);
+}
+
+// Reads one reply frame's body within `limit` for the header and again for the body. The body's
+// space grows with what arrives (grow_body), so an announced length costs only what is sent.
+template <class Socket>
+asio::awaitable<std::string> read_reply(Socket& socket, std::chrono::milliseconds limit, const std::string& endpoint) {
+    char header[HEADER_SIZE];
+    std::size_t got = 0;
+    auto ec = co_await read_within(socket, asio::buffer(header), Clock::now() + limit, got);
+    if (ec == asio::error::eof) throw IncompleteReadError(got, HEADER_SIZE);
     if (ec) raise_transport(ec, endpoint);
+
+    const std::size_t length = frame_length(std::string_view(header, HEADER_SIZE));
+    const auto deadline = Clock::now() + limit;
+    std::string body;
+    for (std::size_t received = 0; received < length;) {
+        ec = co_await read_within(socket, grow_body(body, received, length), deadline, received);
+        if (ec == asio::error::eof) throw IncompleteReadError(received, length);
+        if (ec) raise_transport(ec, endpoint);
+    }
+    co_return body;
 }
 
 // Writes the request and reads the reply on a connected socket, then closes it.
 template <class Socket>
-asio::awaitable<Value> exchange(Socket& socket, const Value& request, const std::string& endpoint) {
-    const auto& limits = mcp_wire::detail::timeouts();
+asio::awaitable<Value> exchange(Socket& socket, const Value& request, const TransportTimeouts& limits,
+                                const std::string& endpoint) {
     const std::string frame = pack_frame(support::dump_wire(request));
 
-    auto ec = co_await within(asio::async_write(socket, asio::buffer(frame), asio::experimental::deferred),
-                              Clock::now() + limits.read_write);
+    asio::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) ec = co_await write_within(socket, asio::buffer(frame), Clock::now() + limits.read_write);
     if (ec) raise_transport(ec, endpoint);
 
-    std::string header;
-    co_await read_exactly(socket, header, HEADER_SIZE, endpoint);
-    std::string body;
-    co_await read_exactly(socket, body, frame_length(header), endpoint);
+    const std::string body = co_await read_reply(socket, limits.read_write, endpoint);
 
     socket.close(ec);
     if (ec) raise_transport(ec, endpoint);
@@ -145,140 +145,24 @@ std::string whole_number_text(const Value& value) {
 
 }  // namespace
 
-// ---- errors -------------------------------------------------------------------------------------
-
-IncompleteReadError::IncompleteReadError(std::size_t received, std::size_t expected)
-    : support::Error(fmt::format("Unexpected end of stream: {} bytes read of {} expected", received, expected)),
-      received_(received),
-      expected_(expected) {}
-
-// ---- endpoint derivation ------------------------------------------------------------------------
-
-fs::path find_repo_root() {
-    try {
-        const fs::path cwd = fs::current_path();
-        for (fs::path current = cwd; current != current.parent_path(); current = current.parent_path()) {
-            std::error_code ec;
-            if (fs::exists(current / ".git", ec)) return current;
-        }
-        return fs::current_path();
-    } catch (const fs::filesystem_error& error) {
-        rethrow_fs(error);
-    }
-}
-
-std::string canonical_repo_path(const fs::path& repo_root) {
-    try {
-        std::string text = fs::weakly_canonical(fs::absolute(repo_root.empty() ? fs::path(".") : repo_root)).string();
-        while (text.size() > 1 && text.back() == '/') text.pop_back();
-        return text;
-    } catch (const fs::filesystem_error& error) {
-        rethrow_fs(error);
-    }
-}
-
-std::string short_digest(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    const auto digest = sha256(text);
-    std::string out;
-    for (std::size_t i = 0; i < 8; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 0xF];
-    }
-    return out;
-}
-
-std::string repo_hash(const fs::path& repo_root) { return short_digest(canonical_repo_path(repo_root)); }
-
-std::string socket_user() {
-    if (const char* user = std::getenv("USER")) return user;
-    if (const char* user = std::getenv("USERNAME")) return user;
-    return "default";
-}
-
-std::string safe_user(std::string_view user) {
-    // Each undecodable byte counts as one character and is kept as it is.
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t chars = 0; pos < user.size() && chars < SAFE_USER_MAX_CHARS; ++chars) {
-        char32_t cp;
-        const std::size_t used = support::decode_utf8(user, pos, cp);
-        if (replaced_in_user(cp))
-            out += '_';
-        else
-            out.append(user, pos, used);
-        pos += used;
-    }
-    return out;
-}
-
-std::string unix_socket_path(std::string_view hash, std::string_view user) {
-    return fmt::format("{}{}-{}.sock", SOCKET_PATH_PREFIX, safe_user(user), hash);
-}
-
-int tcp_port_for_digest(std::uint8_t first, std::uint8_t second) {
-    return TCP_PORT_BASE + (first * 256 + second) % TCP_PORT_RANGE;
-}
-
-int tcp_port(std::string_view hash) {
-    const auto digest = sha256(std::string(TCP_SOCKET_ID_PREFIX) + std::string(hash));
-    return tcp_port_for_digest(digest[0], digest[1]);
-}
-
-std::string tcp_endpoint(std::string_view hash) { return fmt::format("tcp://localhost:{}", tcp_port(hash)); }
-
-std::string daemon_endpoint(const fs::path& repo_root) {
-    const std::string hash = repo_hash(repo_root);
-#ifdef _WIN32
-    return tcp_endpoint(hash);
-#else
-    return unix_socket_path(hash, socket_user());
-#endif
-}
-
-// ---- framing ------------------------------------------------------------------------------------
-
-std::string pack_frame(std::string_view body) {
-    if (body.size() > 0xFFFFFFFFu)
-        throw support::ValueError(fmt::format("Frame body of {} bytes exceeds the 4-byte length header", body.size()));
-    const auto size = static_cast<std::uint32_t>(body.size());
-    std::string frame;
-    frame.reserve(HEADER_SIZE + body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((size >> shift) & 0xFF);
-    frame += body;
-    return frame;
-}
-
-std::uint32_t frame_length(std::string_view header) {
-    if (header.size() != HEADER_SIZE)
-        throw support::ValueError(fmt::format("Frame header must be {} bytes, got {}", HEADER_SIZE, header.size()));
-    std::uint32_t size = 0;
-    for (const char byte : header) size = (size << 8) | static_cast<unsigned char>(byte);
-    return size;
-}
-
-void check_read(const asio::error_code& ec, std::size_t received, std::size_t expected) {
-    if (!ec) return;
-    if (ec == asio::error::eof) throw IncompleteReadError(received, expected);
-    throw asio::system_error(ec);
-}
-
 // ---- client: construction and transport ---------------------------------------------------------
 
-MCPClient::MCPClient(std::optional<fs::path> repo_root, int file_limit, int symbol_limit)
+MCPClient::MCPClient(std::optional<fs::path> repo_root, int file_limit, int symbol_limit, TransportTimeouts timeouts)
     : repo_root_(repo_root ? std::move(*repo_root) : find_repo_root()),
       socket_path_(daemon_endpoint(repo_root_)),
       file_limit_(file_limit),
-      symbol_limit_(symbol_limit) {}
+      symbol_limit_(symbol_limit),
+      timeouts_(timeouts) {}
 
-MCPClient::MCPClient(EndpointTag, fs::path repo_root, std::string endpoint)
+MCPClient::MCPClient(EndpointTag, fs::path repo_root, std::string endpoint, TransportTimeouts timeouts)
     : repo_root_(std::move(repo_root)),
       socket_path_(std::move(endpoint)),
       file_limit_(DEFAULT_FILE_LIMIT),
-      symbol_limit_(DEFAULT_SYMBOL_LIMIT) {}
+      symbol_limit_(DEFAULT_SYMBOL_LIMIT),
+      timeouts_(timeouts) {}
 
-MCPClient make_client_for_endpoint(fs::path repo_root, std::string endpoint) {
-    return MCPClient(MCPClient::EndpointTag{}, std::move(repo_root), std::move(endpoint));
+MCPClient make_client_for_endpoint(fs::path repo_root, std::string endpoint, TransportTimeouts timeouts) {
+    return MCPClient(MCPClient::EndpointTag{}, std::move(repo_root), std::move(endpoint), timeouts);
 }
 
 asio::awaitable<Value> MCPClient::send_request(Value request) {
@@ -295,7 +179,7 @@ asio::awaitable<Value> MCPClient::send_unix(const Value& request) {
     try {
         Protocol::endpoint target(endpoint);
         ec = co_await within(socket.async_connect(target, asio::experimental::deferred),
-                             Clock::now() + mcp_wire::detail::timeouts().connect);
+                             Clock::now() + timeouts_.connect);
     } catch (const asio::system_error& error) {  // a path too long for a socket address
         ec = error.code();
     }
@@ -310,7 +194,7 @@ asio::awaitable<Value> MCPClient::send_unix(const Value& request) {
     }
     mcp_wire::detail::check_peer_owner(peer, geteuid(), endpoint);
 
-    co_return co_await exchange(socket, request, endpoint);
+    co_return co_await exchange(socket, request, timeouts_, endpoint);
 #else
     (void)request;
     throw MCPConnectionError(std::string(UNIX_UNSUPPORTED));
@@ -327,7 +211,7 @@ asio::awaitable<Value> MCPClient::send_tcp(const Value& request) {
         throw support::ValueError("Invalid port in daemon endpoint: " + support::quoted_text(port_text));
 
     const auto executor = co_await asio::this_coro::executor;
-    const auto deadline = Clock::now() + mcp_wire::detail::timeouts().connect;
+    const auto deadline = Clock::now() + timeouts_.connect;
     tcp::resolver resolver(executor);
     tcp::resolver::results_type addresses;
     auto ec = co_await within(resolver.async_resolve("localhost", std::to_string(port), asio::experimental::deferred),
@@ -337,7 +221,7 @@ asio::awaitable<Value> MCPClient::send_tcp(const Value& request) {
     ec = co_await within(asio::async_connect(socket, addresses, asio::experimental::deferred), deadline);
     if (ec) raise_transport(ec, endpoint);
 
-    co_return co_await exchange(socket, request, endpoint);
+    co_return co_await exchange(socket, request, timeouts_, endpoint);
 }
 
 // ---- client: tool calls and listings ------------------------------------------------------------
@@ -352,31 +236,37 @@ asio::awaitable<Value> MCPClient::call_tool(std::string tool_name, Value params)
     request["params"]["name"] = std::move(tool_name);
     request["params"]["arguments"] = std::move(params);
 
-    const Value reply = co_await send_request(std::move(request));
+    Value reply = co_await send_request(std::move(request));
     if (!reply.is_object()) throw support::TypeError("Daemon reply is not a map: " + support::text_form(reply));
     if (reply.contains("error")) throw MCPToolError("MCP error: " + support::text_form(reply["error"]));
 
-    const Value result = reply.contains("result") ? reply["result"] : Value::object();
+    // The reply is ours: look into it in place and move the payload text out.
+    Value no_result = Value::object();
+    const auto result_at = reply.find("result");
+    Value& result = result_at != reply.end() ? *result_at : no_result;
     if (!result.is_object()) throw support::TypeError("Daemon result is not a map: " + support::text_form(result));
-    const Value content = result.contains("content") ? result["content"] : Value::array();
-    const Value* first = nullptr;
-    if (support::truthy(content)) {
-        if (!content.is_array())
-            throw support::TypeError("Daemon content is not a list: " + support::text_form(content));
-        first = &content.front();
+    const auto content_at = result.find("content");
+    Value* first = nullptr;
+    if (content_at != result.end() && support::truthy(*content_at)) {
+        if (!content_at->is_array())
+            throw support::TypeError("Daemon content is not a list: " + support::text_form(*content_at));
+        first = &content_at->front();
         if (!first->is_object())
             throw support::TypeError("Daemon content item is not a map: " + support::text_form(*first));
     }
 
-    if (result.contains("isError") && support::truthy(result["isError"])) {
+    if (const auto is_error = result.find("isError"); is_error != result.end() && support::truthy(*is_error)) {
         const bool has_text = first != nullptr && first->contains("text");
         throw MCPToolError("Tool error: " + (has_text ? support::text_form((*first)["text"]) : "Unknown error"));
     }
-    if (first == nullptr || !first->contains("type") || (*first)["type"] != "text") co_return Value::object();
-    if (!first->contains("text")) throw support::KeyError(support::quoted_text("text"));
-    const Value& text = (*first)["text"];
-    if (!text.is_string()) throw support::TypeError("Tool payload is not a text: " + support::text_form(text));
-    co_return support::parse_json(text.get<std::string>());
+    if (first == nullptr) co_return Value::object();
+    const auto type = first->find("type");
+    if (type == first->end() || *type != "text") co_return Value::object();
+    const auto text = first->find("text");
+    if (text == first->end()) throw support::KeyError(support::quoted_text("text"));
+    if (!text->is_string()) throw support::TypeError("Tool payload is not a text: " + support::text_form(*text));
+    const std::string payload = std::move(text->get_ref<std::string&>());
+    co_return support::parse_json(payload);
 }
 
 asio::awaitable<bool> MCPClient::is_daemon_running() {
@@ -438,9 +328,11 @@ asio::awaitable<Value> MCPClient::paged(std::string tool, std::string items_key,
         for (auto& item : items) all.push_back(std::move(item));
 
         const Value has_more = page.contains("has_more") ? page["has_more"] : Value();
-        const std::string total = whole_number_text(page.contains("total_count") ? page["total_count"] : Value(0));
-        log.debug(fmt::format("{}: got {} {} (offset={}, total={}, has_more={})", log_prefix, items.size(), items_key,
-                              offset, total, support::text_form(has_more)));
+        if (log.should_log(spdlog::level::debug)) {
+            const std::string total = whole_number_text(page.contains("total_count") ? page["total_count"] : Value(0));
+            log.debug(fmt::format("{}: got {} {} (offset={}, total={}, has_more={})", log_prefix, items.size(),
+                                  items_key, offset, total, support::text_form(has_more)));
+        }
         if (!support::truthy(has_more)) break;
     }
     co_return all;
@@ -449,15 +341,6 @@ asio::awaitable<Value> MCPClient::paged(std::string tool, std::string items_key,
 // ---- test settings and helpers ------------------------------------------------------------------
 
 namespace mcp_wire::detail {
-
-namespace {
-Timeouts current_timeouts;
-}
-
-const Timeouts& timeouts() { return current_timeouts; }
-
-ScopedTimeouts::ScopedTimeouts(Timeouts shortened) : previous_(current_timeouts) { current_timeouts = shortened; }
-ScopedTimeouts::~ScopedTimeouts() { current_timeouts = previous_; }
 
 uid_t peer_uid(int socket_fd) {
 #if defined(SO_PEERCRED)

@@ -1,48 +1,28 @@
 #pragma once
-// Client of the per-repository code-index daemon: endpoint derivation, length-framed JSON-RPC 2.0
-// "tools/call" requests (one connection per request) and paged listings.
-//
-// The endpoint and frame helpers are public so that the daemon side derives the very same
-// endpoint and speaks the very same framing.
+// Client of the per-repository code-index daemon: length-framed JSON-RPC 2.0 "tools/call"
+// requests (one connection per request) to the endpoint derived from the repository root, and
+// paged listings.
 
+#include "norvane/codmap/protocol.hpp"
 #include "norvane/support/errors.hpp"
 #include "norvane/support/value.hpp"
 
 #include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <tuple>
 
 namespace norvane::codmap {
 
 // ---- constants ----------------------------------------------------------------------------------
 
-inline constexpr std::size_t HEADER_SIZE = 4;  // unsigned 32-bit body length, big-endian
-inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{5000};
-inline constexpr std::chrono::milliseconds READ_WRITE_TIMEOUT{30000};
 inline constexpr int DEFAULT_FILE_LIMIT = 200;
 inline constexpr int DEFAULT_SYMBOL_LIMIT = 100;
-
-inline constexpr std::string_view SOCKET_PATH_PREFIX = "/tmp/vantor-codmap-";
-inline constexpr std::string_view TCP_ENDPOINT_PREFIX = "tcp://";
-inline constexpr std::string_view TCP_SOCKET_ID_PREFIX = "vantor-codmap-";
-inline constexpr int TCP_PORT_BASE = 30000;
-inline constexpr int TCP_PORT_RANGE = 7000;
-inline constexpr std::size_t SAFE_USER_MAX_CHARS = 32;
 
 inline constexpr const char* LOGGER_NAME = "norvane.core.mcp_wire";
 
@@ -66,103 +46,6 @@ public:
     using MCPClientError::MCPClientError;
 };
 
-// The peer closed the stream before a whole header or body arrived. Not an MCPClientError.
-class IncompleteReadError : public support::Error {
-public:
-    IncompleteReadError(std::size_t received, std::size_t expected);
-    std::size_t received() const { return received_; }
-    std::size_t expected() const { return expected_; }
-
-private:
-    std::size_t received_;
-    std::size_t expected_;
-};
-
-// ---- endpoint derivation ------------------------------------------------------------------------
-
-// The nearest folder at or above the working directory holding ".git" (the file-system root is
-// never tested), else the working directory.
-std::filesystem::path find_repo_root();
-
-// `repo_root` made absolute, symbolic links followed as far as the path exists, "." and ".."
-// removed, no trailing separator. A path that does not exist is accepted.
-std::string canonical_repo_path(const std::filesystem::path& repo_root);
-
-// First 16 lower-case hex digits of the SHA-256 digest of `text`.
-std::string short_digest(std::string_view text);
-
-// short_digest(canonical_repo_path(repo_root)).
-std::string repo_hash(const std::filesystem::path& repo_root);
-
-// USER when set (even empty), else USERNAME when set (even empty), else "default".
-std::string socket_user();
-
-// `user` with each of / \ : * ? " < > | . and every Unicode white-space character replaced by "_",
-// then cut to its first 32 characters.
-std::string safe_user(std::string_view user);
-
-// "/tmp/vantor-codmap-" + safe_user(user) + "-" + hash + ".sock".
-std::string unix_socket_path(std::string_view hash, std::string_view user);
-
-// 30000 + ((first * 256 + second) mod 7000): the port for digest bytes `first`, `second`.
-int tcp_port_for_digest(std::uint8_t first, std::uint8_t second);
-
-// The port for a repository hash: digest of "vantor-codmap-" + hash, through tcp_port_for_digest.
-int tcp_port(std::string_view hash);
-
-// "tcp://localhost:" + tcp_port(hash).
-std::string tcp_endpoint(std::string_view hash);
-
-// The endpoint the daemon of `repo_root` listens at: the TCP form on Windows, the socket file
-// (with the user from socket_user()) elsewhere.
-std::string daemon_endpoint(const std::filesystem::path& repo_root);
-
-// ---- framing ------------------------------------------------------------------------------------
-
-// The 4-byte big-endian length header followed by `body`. Throws ValueError when the body does
-// not fit the 32-bit header.
-std::string pack_frame(std::string_view body);
-
-// The body length announced by a 4-byte header.
-std::uint32_t frame_length(std::string_view header);
-
-// Turns the outcome of reading `expected` bytes into an exception: IncompleteReadError on an early
-// end of stream, asio::system_error for any other failure; nothing when `ec` is clear.
-void check_read(const asio::error_code& ec, std::size_t received, std::size_t expected);
-
-// Reads one frame and returns its body. The body is collected as it arrives, so a header that
-// announces more than the peer sends costs only what was sent. Throws as check_read.
-template <class SyncReadStream>
-std::string read_frame(SyncReadStream& stream) {
-    std::string header;
-    asio::error_code ec;
-    std::size_t got =
-        asio::read(stream, asio::dynamic_buffer(header, HEADER_SIZE), asio::transfer_exactly(HEADER_SIZE), ec);
-    check_read(ec, got, HEADER_SIZE);
-    const std::size_t length = frame_length(header);
-    std::string body;
-    got = asio::read(stream, asio::dynamic_buffer(body, length), asio::transfer_exactly(length), ec);
-    check_read(ec, got, length);
-    return body;
-}
-
-// Asynchronous read_frame, without time limits.
-template <class AsyncReadStream>
-asio::awaitable<std::string> async_read_frame(AsyncReadStream& stream) {
-    std::string header;
-    auto [ec, got] = co_await asio::async_read(stream, asio::dynamic_buffer(header, HEADER_SIZE),
-                                               asio::transfer_exactly(HEADER_SIZE),
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-    check_read(ec, got, HEADER_SIZE);
-    const std::size_t length = frame_length(header);
-    std::string body;
-    std::tie(ec, got) =
-        co_await asio::async_read(stream, asio::dynamic_buffer(body, length), asio::transfer_exactly(length),
-                                  asio::experimental::as_tuple(asio::use_awaitable));
-    check_read(ec, got, length);
-    co_return body;
-}
-
 // ---- client -------------------------------------------------------------------------------------
 
 // One request per connection; no connection or event-loop state is kept between calls, so
@@ -171,12 +54,14 @@ class MCPClient {
 public:
     // Without `repo_root`, find_repo_root() is used. The endpoint is derived once, here.
     explicit MCPClient(std::optional<std::filesystem::path> repo_root = std::nullopt,
-                       int file_limit = DEFAULT_FILE_LIMIT, int symbol_limit = DEFAULT_SYMBOL_LIMIT);
+                       int file_limit = DEFAULT_FILE_LIMIT, int symbol_limit = DEFAULT_SYMBOL_LIMIT,
+                       TransportTimeouts timeouts = {});
 
     const std::filesystem::path& repo_root() const { return repo_root_; }
     const std::string& socket_path() const { return socket_path_; }
     int file_limit() const { return file_limit_; }
     int symbol_limit() const { return symbol_limit_; }
+    const TransportTimeouts& timeouts() const { return timeouts_; }
 
     // Sends a "tools/call" request and returns the tool's decoded JSON payload (an empty map
     // when the reply carries no text payload). A null or empty `params` sends an empty map.
@@ -204,9 +89,9 @@ public:
     asio::awaitable<Value> send_request(Value request);
 
 private:
-    friend MCPClient make_client_for_endpoint(std::filesystem::path, std::string);
+    friend MCPClient make_client_for_endpoint(std::filesystem::path, std::string, TransportTimeouts);
     struct EndpointTag {};
-    MCPClient(EndpointTag, std::filesystem::path repo_root, std::string endpoint);
+    MCPClient(EndpointTag, std::filesystem::path repo_root, std::string endpoint, TransportTimeouts timeouts);
 
     asio::awaitable<Value> send_unix(const Value& request);
     asio::awaitable<Value> send_tcp(const Value& request);
@@ -218,30 +103,14 @@ private:
     std::int64_t request_id_ = 0;
     int file_limit_;
     int symbol_limit_;
+    TransportTimeouts timeouts_;
 };
 
 // Test seam: a client bound to an explicit endpoint (a socket path or "tcp://host:port").
-MCPClient make_client_for_endpoint(std::filesystem::path repo_root, std::string endpoint);
+MCPClient make_client_for_endpoint(std::filesystem::path repo_root, std::string endpoint,
+                                   TransportTimeouts timeouts = {});
 
 namespace mcp_wire::detail {
-
-// Time limits of the transport; tests shorten them with ScopedTimeouts.
-struct Timeouts {
-    std::chrono::milliseconds connect = CONNECTION_TIMEOUT;
-    std::chrono::milliseconds read_write = READ_WRITE_TIMEOUT;
-};
-const Timeouts& timeouts();
-
-class ScopedTimeouts {
-public:
-    explicit ScopedTimeouts(Timeouts shortened);
-    ~ScopedTimeouts();
-    ScopedTimeouts(const ScopedTimeouts&) = delete;
-    ScopedTimeouts& operator=(const ScopedTimeouts&) = delete;
-
-private:
-    Timeouts previous_;
-};
 
 // The user id of the process at the other end of a connected Unix-domain socket.
 uid_t peer_uid(int socket_fd);

@@ -88,137 +88,24 @@ std::string outcome(const std::function<Value()>& action) {
     }
 }
 
-// ---- endpoint derivation ------------------------------------------------------------------------
+// ---- construction ------------------------------------------------------------------------------
 
-TEST(FindRepoRoot, NearestFolderWithGitEntryElseWorkingDirectory) {
-    TempDir dir;
-    dir.mkdir("plain/sub");
-    dir.mkdir("folder-repo/.git");
-    dir.mkdir("folder-repo/a/b");
-    dir.write("file-repo/.git", "gitdir: elsewhere\n");
-    dir.mkdir("file-repo/src");
-    const fs::path base = fs::canonical(dir.path());
-    struct Case {
-        fs::path cwd;
-        fs::path root;
-    };
-    for (const auto& [cwd, root] : std::vector<Case>{
-             {base / "plain/sub", base / "plain/sub"},
-             {base / "folder-repo/a/b", base / "folder-repo"},
-             {base / "folder-repo", base / "folder-repo"},
-             {base / "file-repo/src", base / "file-repo"},
-         }) {
-        ScopedCwd in(cwd);
-        EXPECT_EQ(find_repo_root(), root) << cwd;
-        EXPECT_EQ(MCPClient().repo_root(), root) << cwd;
-    }
-}
-
-TEST(DaemonEndpoint, SocketPathIsByteExact) {
-    ScopedEnv user("USER", "dev");
-    // Canonical text "/nonexistent-norvane-root/repo": missing paths are accepted, ".." and the
-    // trailing separator removed.
-    const MCPClient client(fs::path("/nonexistent-norvane-root/repo/../repo/"));
-    EXPECT_EQ(client.socket_path(), "/tmp/vantor-codmap-dev-b37bc26d89b0a396.sock");
-    EXPECT_EQ(client.repo_root(), "/nonexistent-norvane-root/repo/../repo/");
-    EXPECT_EQ(tcp_endpoint("b37bc26d89b0a396"), "tcp://localhost:33630");
-}
-
-TEST(DaemonEndpoint, SameRepositoryGivesOneEndpoint) {
+TEST(MCPClientConstruction, KeepsTheRootAndDerivesTheEndpointOnce) {
     ScopedEnv user("USER", "dev");
     TempDir dir;
-    dir.mkdir("real/repo");
-    fs::create_directory_symlink(dir / "real", dir / "link");
-    const fs::path real = fs::canonical(dir / "real/repo");
-    const std::string expected = MCPClient(real).socket_path();
-
-    ScopedCwd in(real);
+    dir.mkdir("repo/.git");
+    dir.mkdir("repo/src");
+    const fs::path root = fs::canonical(dir / "repo");
+    ScopedCwd in(root / "src");
+    EXPECT_EQ(MCPClient().repo_root(), root);
     const MCPClient dot(fs::path("."));
     EXPECT_EQ(dot.repo_root(), ".");
-    for (const fs::path& alias : {fs::path("."), fs::path(""), dir / "link/repo", dir / "link/repo/",
-                                  dir / "real/repo/sub/..", fs::path("../repo")})
-        EXPECT_EQ(MCPClient(alias).socket_path(), expected) << alias;
-    EXPECT_EQ(expected, unix_socket_path(short_digest(real.string()), "dev"));
-}
-
-TEST(DaemonEndpoint, UserComesFromUserThenUsernameThenDefault) {
-    struct Case {
-        std::optional<std::string> user, username;
-        std::string expected;
-    };
-    for (const auto& [user, username, expected] : std::vector<Case>{
-             {"alice", "bob", "alice"},
-             {"", "bob", ""},
-             {std::nullopt, "ana", "ana"},
-             {std::nullopt, "", ""},
-             {std::nullopt, std::nullopt, "default"},
-         }) {
-        ScopedEnv set_user("USER", user);
-        ScopedEnv set_username("USERNAME", username);
-        EXPECT_EQ(socket_user(), expected);
-        EXPECT_EQ(MCPClient(fs::path("/nonexistent-norvane-root/repo")).socket_path(),
-                  "/tmp/vantor-codmap-" + expected + "-b37bc26d89b0a396.sock");
-    }
-}
-
-TEST(DaemonEndpoint, SafeUserReplacesThenCutsTo32Characters) {
-    struct Case {
-        std::string user, expected;
-    };
-    const std::string e_acute = "\xc3\xa9";
-    std::string forty_e, thirty_two_e;
-    for (int i = 0; i < 40; ++i) forty_e += e_acute;
-    for (int i = 0; i < 32; ++i) thirty_two_e += e_acute;
-    for (const auto& [user, expected] : std::vector<Case>{
-             {"dev", "dev"},
-             {"j.doe smith", "j_doe_smith"},
-             {"a\tb\nc\vd\fe\rf", "a_b_c_d_e_f"},
-             {"/\\:*?\"<>|.", "__________"},
-             {"x\xc2\xa0y\xe3\x80\x80z\xe2\x80\xa8w\x1f", "x_y_z_w_"},  // Unicode white space
-             {"ren\xc3\xa9-o'k_1", "ren\xc3\xa9-o'k_1"},
-             {std::string(40, 'a'), std::string(32, 'a')},
-             {std::string(31, 'a') + ".bcd", std::string(31, 'a') + "_"},
-             {forty_e, thirty_two_e},
-             {"ab\xff"
-              "cd",
-              "ab\xff"
-              "cd"},  // an undecodable byte is one character, kept
-         })
-        EXPECT_EQ(safe_user(user), expected) << user;
-    EXPECT_EQ(unix_socket_path("0123456789abcdef", "j.doe smith"),
-              "/tmp/vantor-codmap-j_doe_smith-0123456789abcdef.sock");
-}
-
-TEST(DaemonEndpoint, WindowsPortRule) {
-    struct Case {
-        std::uint8_t first, second;
-        int port;
-    };
-    for (const auto& [first, second, port] : std::vector<Case>{
-             {0x12, 0x34, 34660}, {0xFF, 0xFF, 32535}, {0x00, 0x00, 30000}, {0x1B, 0x58, 30000}, {0x1B, 0x57, 36999}})
-        EXPECT_EQ(tcp_port_for_digest(first, second), port);
-}
-
-// ---- framing ------------------------------------------------------------------------------------
-
-TEST(Framing, PackAndReadBackOverASocketPair) {
-    EXPECT_EQ(pack_frame(""), std::string("\0\0\0\0", 4));
-    EXPECT_EQ(pack_frame("{}"), std::string("\0\0\0\x02{}", 6));
-    EXPECT_EQ(frame_length(std::string("\x01\x02\x03\x04", 4)), 0x01020304u);
-    EXPECT_EQ(frame_length("\xff\xff\xff\xff"), 0xFFFFFFFFu);
-    EXPECT_THROW(frame_length("abc"), support::ValueError);
-
-    asio::io_context io;
-    asio::local::stream_protocol::socket writer(io), reader(io);
-    asio::local::connect_pair(writer, reader);
-    const std::string body(70000, 'x');  // more than one read's worth
-    asio::write(writer, asio::buffer(pack_frame(body) + pack_frame("")));
-    asio::write(writer, asio::buffer(std::string("\0\0\0\x09partial", 11)));
-    writer.close();
-    EXPECT_EQ(read_frame(reader), body);
-    EXPECT_EQ(read_frame(reader), "");
-    EXPECT_EQ(outcome([&] { return Value(read_frame(reader)); }),
-              "IncompleteReadError: Unexpected end of stream: 7 bytes read of 9 expected");
+    const std::string endpoint = daemon_endpoint(root / "src");
+    EXPECT_EQ(dot.socket_path(), endpoint);
+    ScopedEnv later("USER", "someone-else");
+    EXPECT_EQ(dot.socket_path(), endpoint);
+    EXPECT_EQ(dot.timeouts().connect, CONNECTION_TIMEOUT);
+    EXPECT_EQ(dot.timeouts().read_write, READ_WRITE_TIMEOUT);
 }
 
 // ---- the exchange with a scripted daemon --------------------------------------------------------
@@ -312,7 +199,13 @@ TEST_F(DaemonTest, CallToolJudgesReplies) {
     EXPECT_EQ(server->connections(), cases.size());
 }
 
-TEST_F(DaemonTest, HugeAnnouncedLengthCostsOnlyWhatArrives) {
+TEST_F(DaemonTest, ReplySpaceFollowsWhatArrives) {
+    // A reply larger than the first reservation is read whole.
+    const Value big = {{"text", std::string(3 * BODY_RESERVE_LIMIT, 'b')}};
+    server->push(SocketBehaviour::tool_result(big));
+    EXPECT_EQ(run(client.call_tool("index_status")), big);
+
+    // A header that announces 4 GB costs about what was sent.
     const std::string sent(100000, 'x');
     server->push(SocketBehaviour::raw(std::string("\xff\xff\xff\xff") + sent));
     largest_allocation = 0;
@@ -324,7 +217,7 @@ TEST_F(DaemonTest, HugeAnnouncedLengthCostsOnlyWhatArrives) {
 TEST_F(DaemonTest, UnreachableDaemonFailsAtOnceWithTheSystemReason) {
     server.reset();  // no socket file at all
     // Time limits far beyond any test run: a refusal must not wait for them.
-    mcp_wire::detail::ScopedTimeouts patient({24h, 24h});
+    client = MCPClient(repo.path(), DEFAULT_FILE_LIMIT, DEFAULT_SYMBOL_LIMIT, {24h, 24h});
     const std::string prefix = "MCPConnectionError: Cannot connect to vantor-codmap daemon at " + client.socket_path();
     EXPECT_EQ(call("index_status"), prefix + ": [Errno 2] No such file or directory");
 
@@ -335,7 +228,7 @@ TEST_F(DaemonTest, UnreachableDaemonFailsAtOnceWithTheSystemReason) {
 }
 
 TEST_F(DaemonTest, SilentDaemonTimesOutAndClientStaysUsable) {
-    mcp_wire::detail::ScopedTimeouts quick({2s, 200ms});
+    client = MCPClient(repo.path(), DEFAULT_FILE_LIMIT, DEFAULT_SYMBOL_LIMIT, {2s, 200ms});
     server->push(SocketBehaviour::never_answer());
     server->push(SocketBehaviour::tool_result({{"status", "ready"}}));
     EXPECT_EQ(call("index_status"),

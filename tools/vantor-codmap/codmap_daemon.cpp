@@ -2,7 +2,7 @@
 
 #include "codmap_tools.hpp"
 
-#include "norvane/codmap/mcp_wire.hpp"
+#include "norvane/codmap/protocol.hpp"
 #include "norvane/support/errors.hpp"
 #include "norvane/support/json_read.hpp"
 
@@ -36,6 +36,9 @@ namespace {
 
 using stream = asio::local::stream_protocol;
 
+// Room for a reply frame of a page of 100 symbols, so that it is not grown as it is written.
+constexpr std::size_t REPLY_RESERVE = std::size_t{32} << 10;
+
 Value rpc_error(const Value& id, int code, const std::string& message) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
@@ -46,27 +49,48 @@ Value tool_result(const Value& id, const std::string& text, bool is_error) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-Value reply_to(const Index& index, const std::filesystem::path& root, std::string_view body) {
+// The reply frame for one request body, appended to `frame`: the envelope and the tool's answer
+// are written in one pass into the frame, whose length header is filled in at the end.
+void write_reply_frame(std::string& frame, const Index& index, const std::filesystem::path& root,
+                       std::string_view body) {
+    const std::size_t start = frame.size();
+    frame.append(norvane::codmap::HEADER_SIZE, '\0');
+    const auto reply = [&](const Value& value) {
+        frame += answer_text(value);
+        norvane::codmap::patch_frame_length(frame, start);
+    };
     Value request;
     try {
         request = norvane::support::parse_json(body);
     } catch (const norvane::support::JSONDecodeError&) {
-        return rpc_error(nullptr, -32700, "Parse error");
+        return reply(rpc_error(nullptr, -32700, "Parse error"));
     }
-    if (!request.is_object()) return rpc_error(nullptr, -32600, "Invalid Request");
+    if (!request.is_object()) return reply(rpc_error(nullptr, -32600, "Invalid Request"));
     const Value id = request.value("id", Value());
-    if (request.value("method", Value()) != "tools/call") return rpc_error(id, -32601, "Method not found");
-    const Value params = request.value("params", Value());
-    if (!params.is_object() || !params.value("name", Value()).is_string())
-        return rpc_error(id, -32602, "Invalid params: a tool name is required");
-    const std::string name = params["name"].get<std::string>();
-    if (find_tool(name) == nullptr) return rpc_error(id, -32602, "Unknown tool: " + name);
+    if (request.value("method", Value()) != "tools/call") return reply(rpc_error(id, -32601, "Method not found"));
+    const auto params = request.find("params");
+    if (params == request.end() || !params->is_object() || !params->value("name", Value()).is_string())
+        return reply(rpc_error(id, -32602, "Invalid params: a tool name is required"));
+    const std::string& name = (*params)["name"].get_ref<const std::string&>();
+    if (find_tool(name) == nullptr) return reply(rpc_error(id, -32602, "Unknown tool: " + name));
+    static const Value no_arguments;
+    const auto arguments_at = params->find("arguments");
+    const Value& arguments = arguments_at == params->end() ? no_arguments : *arguments_at;
+    const std::size_t envelope = frame.size();
     try {
-        return tool_result(id, answer_text(run_tool(index, root, name, params.value("arguments", Value()))), false);
+        frame += R"({"jsonrpc":"2.0","id":)";
+        frame += answer_text(id);
+        frame += R"(,"result":{"content":[{"type":"text","text":")";
+        EmbeddedJsonWriter out(frame);
+        write_answer(out, index, root, name, arguments);
+        frame += R"("}]}})";
+        norvane::codmap::patch_frame_length(frame, start);
     } catch (const UsageError& error) {
-        return tool_result(id, error.what(), true);
+        frame.resize(envelope);
+        reply(tool_result(id, error.what(), true));
     } catch (const LookupError& error) {
-        return tool_result(id, error.what(), true);
+        frame.resize(envelope);
+        reply(tool_result(id, error.what(), true));
     }
 }
 
@@ -124,7 +148,9 @@ asio::awaitable<void> serve(std::shared_ptr<stream::socket> socket, const Index&
     });
     try {
         const std::string body = co_await norvane::codmap::async_read_frame(*socket);
-        const std::string reply = norvane::codmap::pack_frame(answer_text(reply_to(index, root, body)));
+        std::string reply;
+        reply.reserve(REPLY_RESERVE);
+        write_reply_frame(reply, index, root, body);
         co_await asio::async_write(*socket, asio::buffer(reply), asio::use_awaitable);
     } catch (const std::exception&) {
         // The peer left, sent a short frame or ran out of time: nothing to answer.
@@ -137,7 +163,9 @@ asio::awaitable<void> serve(std::shared_ptr<stream::socket> socket, const Index&
 }  // namespace
 
 std::string handle_request(const Index& index, const std::filesystem::path& root, std::string_view body) {
-    return answer_text(reply_to(index, root, body));
+    std::string frame;
+    write_reply_frame(frame, index, root, body);
+    return frame.substr(norvane::codmap::HEADER_SIZE);
 }
 
 DaemonPaths daemon_paths(const std::filesystem::path& root) {

@@ -1,7 +1,10 @@
 #include "codmap_daemon.hpp"
 
+#include "codmap_tools.hpp"
+
 #include "norvane/codmap/mcp_wire.hpp"
 #include "norvane/support/async.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +80,178 @@ TEST(Requests, EveryRequestGetsAReply) {
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
     };
     for (const Case& c : cases) EXPECT_EQ(handle_request(index, ".", c.request), c.reply) << c.request;
+}
+
+// ---- replies written straight into the frame ----------------------------------------------------
+
+// How replies were made before they were written in one pass: the reply built as values, the
+// tool's answer written as text, then the whole reply written again.
+std::string reply_built_as_values(const Index& index, const std::filesystem::path& root, std::string_view body) {
+    const auto rpc_error = [](const Value& id, int code, const std::string& message) {
+        return Value{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+    };
+    const auto tool_result = [](const Value& id, const std::string& text, bool is_error) {
+        Value result{{"content", Value::array({Value{{"type", "text"}, {"text", text}}})}};
+        if (is_error) result["isError"] = true;
+        return Value{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    };
+    const auto reply = [&]() -> Value {
+        Value request;
+        try {
+            request = norvane::support::parse_json(body);
+        } catch (const norvane::support::JSONDecodeError&) {
+            return rpc_error(nullptr, -32700, "Parse error");
+        }
+        if (!request.is_object()) return rpc_error(nullptr, -32600, "Invalid Request");
+        const Value id = request.value("id", Value());
+        if (request.value("method", Value()) != "tools/call") return rpc_error(id, -32601, "Method not found");
+        const Value params = request.value("params", Value());
+        if (!params.is_object() || !params.value("name", Value()).is_string())
+            return rpc_error(id, -32602, "Invalid params: a tool name is required");
+        const std::string name = params["name"].get<std::string>();
+        if (find_tool(name) == nullptr) return rpc_error(id, -32602, "Unknown tool: " + name);
+        try {
+            return tool_result(id, answer_text(run_tool(index, root, name, params.value("arguments", Value()))), false);
+        } catch (const UsageError& error) {
+            return tool_result(id, error.what(), true);
+        } catch (const LookupError& error) {
+            return tool_result(id, error.what(), true);
+        }
+    };
+    return answer_text(reply());
+}
+
+// Every tool over an index: answers, pages, refused arguments and failed lookups.
+struct ToolCall {
+    std::string tool;
+    std::string arguments;  // JSON text of the "arguments" map
+};
+
+void expect_replies_as_before(const Index& index, const std::filesystem::path& root,
+                              const std::vector<ToolCall>& calls) {
+    std::set<std::string> called;
+    for (const auto& [tool, arguments] : calls) {
+        called.insert(tool);
+        for (const std::string id : {"1", "\"a\\\"b\"", "2.5", "null", "{\"k\": [1]}"}) {
+            const std::string request = R"({"jsonrpc": "2.0", "id": )" + id +
+                                        R"(, "method": "tools/call", "params": {"name": ")" + tool +
+                                        R"(", "arguments": )" + arguments + "}}";
+            const std::string expected = reply_built_as_values(index, root, request);
+            EXPECT_EQ(handle_request(index, root, request), expected) << request;
+        }
+    }
+    for (const ToolSignature& signature : tool_signatures())
+        EXPECT_TRUE(called.count(signature.name)) << signature.name;
+}
+
+TEST(Replies, ByteForByteAsBuiltFromValuesOverTheExample) {
+    const std::filesystem::path root = CODMAP_EXAMPLE;
+    const Index index = Index::load(root / ".vantor-codmap/index.json");
+    const std::string order = R"("services.storage.models.Order")";
+    const std::string orders = R"("services.core.order_service.OrderService.orders_of")";
+    expect_replies_as_before(
+        index, root,
+        {
+            {"index_status", "{}"},
+            {"index_status", R"({"extra": 1})"},
+            {"list_files", "{}"},
+            {"list_files", R"({"limit": 7, "offset": 3, "include_stats": false})"},
+            {"list_files", R"({"pattern": "**/*.py", "limit": 2, "offset": 1})"},
+            {"list_files", R"({"path": "services/", "component": "core"})"},
+            {"list_files", R"({"component": "nowhere"})"},
+            {"list_files", R"({"limit": 0})"},
+            {"list_files", R"({"offset": -1})"},
+            {"list_files", R"({"offset": 1000})"},
+            {"list_files", R"({"limit": "5"})"},
+            {"list_files", "[1]"},
+            {"list_files", "null"},
+            {"search_symbols", R"({"query": "%"})"},
+            {"search_symbols", R"({"query": "%", "kind": "class", "limit": 3, "offset": 2})"},
+            {"search_symbols", R"({"query": "%", "kind": "no-such-kind"})"},
+            {"search_symbols", R"({"query": "Order%", "limit": 2})"},
+            {"search_symbols", R"({"query": "%Service", "kind": "class"})"},
+            {"search_symbols", R"({"query": "create_app"})"},
+            {"search_symbols", R"({"query": "create_app", "kind": "class"})"},
+            {"search_symbols", R"({"query": ""})"},
+            {"search_symbols", "{}"},
+            {"search_symbols", R"({"query": "%", "unknown": true})"},
+            {"get_file_symbols", R"({"path": "services/core/order_service.py"})"},
+            {"get_file_symbols", R"({"path": "services/core/order_service.py", "kinds": ["method"]})"},
+            {"get_file_symbols", R"({"path": "missing.py"})"},
+            {"get_components", "{}"},
+            {"get_dependencies", "{}"},
+            {"get_dependencies", R"({"component": "api"})"},
+            {"get_api_endpoints", R"({"kind": "rest", "limit": 2})"},
+            {"get_callers", R"({"fqn": )" + orders + "}"},
+            {"get_callers", R"({"fqn": "nope"})"},
+            {"get_references", R"({"fqn": )" + orders + "}"},
+            {"analyze_impact", R"({"fqn": )" + orders + R"(, "depth": 2})"},
+            {"analyze_impact", R"({"fqn": )" + orders + R"(, "depth": 0})"},
+            {"get_type_hierarchy", R"({"fqn": )" + order + "}"},
+            {"get_type_hierarchy", R"({"fqn": )" + order + R"(, "direction": "sideways"})"},
+            {"get_tests_for", R"({"path": "services/core/order_service.py"})"},
+            {"get_code_for_test", R"({"path": "tests/test_order_service.py"})"},
+            {"find_circular_dependencies", "{}"},
+            {"find_circular_dependencies", R"({"level": "file"})"},
+            {"get_dead_code", "{}"},
+            {"get_hotspots", R"({"since": "1y", "group_by": "component"})"},
+            {"get_hotspots", R"({"since": "soon"})"},
+            {"search_code", R"({"query": "def ", "limit": 3})"},
+            {"search_code", R"({"query": "(", "is_regex": true})"},
+            {"get_related_files", R"({"path": "services/core/order_service.py"})"},
+            {"get_file_imports", R"({"path": "services/api/app.py"})"},
+        });
+}
+
+TEST(Replies, ByteForByteAsBuiltFromValuesWithEscapesAndNonAscii) {
+    TempDir dir;
+    // Names with quotes, backslashes, control characters and non-ASCII; a source file whose lines
+    // hold control characters and bytes that are not UTF-8 (search_code answers them).
+    dir.write("src/caf\xc3\xa9.py", "x = \"q\" \\ end\n\tcontrol \x01\x1f \x7f line\nbad \xff\xfe byte \xe2\x82\n");
+    const Index index = Index::parse(R"({
+      "status": "ready \"quoted\"",
+      "files": [{"path": "src/caf\u00e9.py", "language": "py\\thon"}, {"path": "tab\there.txt"}],
+      "components": [{"name": "k\u00f6rn", "path": "src"}],
+      "symbols": [
+        {"name": "Q\"uote", "fqn": "m.Q\"uote", "file": "src/caf\u00e9.py", "line": 1, "kind": "class"},
+        {"name": "back\\slash", "fqn": "m.back\\slash", "file": "src/caf\u00e9.py", "line": 2, "kind": "class"},
+        {"name": "\u65e5\u672c\ud83d\ude00", "fqn": "m.nihon", "file": "tab\there.txt", "line": 3, "kind": "class"},
+        {"name": "ctl\u0001\n", "fqn": "m.ctl", "file": "tab\there.txt", "line": -4, "kind": "k\u00efnd"}
+      ],
+      "references": [{"from": "m.nihon", "to": "m.Q\"uote", "line": 9}],
+      "inheritance": [{"type": "m.nihon", "base": "m.Q\"uote"}],
+      "endpoints": [{"kind": "r\u00e9st", "weight": 0.1, "big": 1e300, "nested": {"list": [1.5, -0.0, null, "\u00e9"]}}],
+      "dead_code": ["m.ctl"]
+    })");
+    expect_replies_as_before(index, dir.path(),
+                             {
+                                 {"index_status", "{}"},
+                                 {"list_files", "{}"},
+                                 {"list_files", R"({"pattern": "src/*"})"},
+                                 {"list_files", R"({"component": "k\u00f6rn"})"},
+                                 {"search_symbols", R"({"query": "%"})"},
+                                 {"search_symbols", R"({"query": "%", "kind": "k\u00efnd"})"},
+                                 {"search_symbols", R"({"query": "Q\"uote"})"},
+                                 {"search_symbols", R"({"query": "\u65e5%"})"},
+                                 {"get_file_symbols", R"({"path": "tab\there.txt"})"},
+                                 {"get_file_symbols", R"({"path": "caf\u00e9 \"missing\" \\ \u0001"})"},
+                                 {"get_components", "{}"},
+                                 {"get_dependencies", "{}"},
+                                 {"get_api_endpoints", "{}"},
+                                 {"get_callers", R"({"fqn": "m.Q\"uote"})"},
+                                 {"get_references", R"({"fqn": "m.Q\"uote"})"},
+                                 {"analyze_impact", R"({"fqn": "m.Q\"uote"})"},
+                                 {"get_type_hierarchy", R"({"fqn": "m.nihon"})"},
+                                 {"get_tests_for", R"({"path": "src/caf\u00e9.py"})"},
+                                 {"get_code_for_test", R"({"path": "src/caf\u00e9.py"})"},
+                                 {"find_circular_dependencies", "{}"},
+                                 {"get_dead_code", "{}"},
+                                 {"get_hotspots", "{}"},
+                                 {"search_code", R"({"query": "e"})"},
+                                 {"search_code", R"({"query": "\\x01|\\xff", "is_regex": true})"},
+                                 {"get_related_files", R"({"path": "src/caf\u00e9.py"})"},
+                                 {"get_file_imports", R"({"path": "src/caf\u00e9.py"})"},
+                             });
 }
 
 // A server on a socket in a temporary folder, served by a thread of its own.

@@ -165,6 +165,39 @@ Value page(const std::string& items_key, const Hits& hits, const Args& args, Rec
     return {{items_key, std::move(items)}, {"total_count", hits.size()}, {"has_more", more}};
 }
 
+// page() written straight through `out`; `write` writes one record.
+template <class Hits, class Write>
+void write_page(EmbeddedJsonWriter& out, std::string_view items_key, const Hits& hits, const Args& args, Write write) {
+    const auto limit = static_cast<std::size_t>(args.at_least("limit", 1));
+    const auto offset = static_cast<std::size_t>(args.at_least("offset", 0));
+    out.begin_object();
+    out.key(items_key);
+    out.begin_array();
+    for (std::size_t i = offset; i < hits.size() && i - offset < limit; ++i) write(hits[i]);
+    out.end_array();
+    out.key("total_count");
+    out.number(static_cast<std::uint64_t>(hits.size()));
+    out.key("has_more");
+    out.boolean(offset < hits.size() && hits.size() - offset > limit);
+    out.end_object();
+}
+
+void write_symbol_record(EmbeddedJsonWriter& out, const Index& index, std::size_t id) {
+    const SymbolRecord& symbol = index.symbols[id];
+    out.begin_object();
+    out.key("name");
+    out.string(symbol.name);
+    out.key("fqn");
+    out.string(symbol.fqn);
+    out.key("file");
+    out.string(index.files[symbol.file].path);
+    out.key("line");
+    out.number(symbol.line);
+    out.key("kind");
+    out.string(symbol.kind);
+    out.end_object();
+}
+
 // Breadth-first walk from `start` over `next`, at most `depth` steps; each node once, at its
 // smallest distance. Calls visit(node, distance, via) for every node reached but `start`.
 template <class Next, class Visit>
@@ -346,6 +379,19 @@ Value index_status(const Context& c, const Args&) {
             {"health", c.index.health}};
 }
 
+void write_index_status(EmbeddedJsonWriter& out, const Context& c, const Args&) {
+    out.begin_object();
+    out.key("status");
+    out.string(c.index.status);
+    out.key("files_indexed");
+    out.number(static_cast<std::uint64_t>(c.index.files.size()));
+    out.key("symbols_indexed");
+    out.number(static_cast<std::uint64_t>(c.index.symbols.size()));
+    out.key("health");
+    out.string(c.index.health);
+    out.end_object();
+}
+
 // Positions 0..n-1, for a page over every record without listing them first.
 struct Every {
     std::size_t count;
@@ -353,21 +399,15 @@ struct Every {
     std::size_t operator[](std::size_t i) const { return i; }
 };
 
-Value list_files(const Context& c, const Args& args) {
-    const Index& index = c.index;
+// Calls `use` with the files a list_files call pages through, and returns what it returns.
+template <class Use>
+auto with_file_hits(const Index& index, const Args& args, Use use) {
     const std::string pattern = args.text("pattern");
     std::string folder = args.text("path");
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::optional<std::size_t> component;
     if (args.has("component")) component = component_of(index, args.text("component"));
-    const bool stats = args.flag("include_stats");
-    auto record = [&](std::size_t i) {
-        const FileRecord& file = index.files[i];
-        Value record{{"path", file.path}, {"language", or_null(file.language)}};
-        if (stats) record["symbol_count"] = file.symbol_count;
-        return record;
-    };
-    if (pattern.empty() && folder.empty() && !component) return page("files", Every{index.files.size()}, args, record);
+    if (pattern.empty() && folder.empty() && !component) return use(Every{index.files.size()});
     std::vector<std::size_t> hits;
     for (std::size_t i = 0; i < index.files.size(); ++i) {
         const FileRecord& file = index.files[i];
@@ -378,18 +418,52 @@ Value list_files(const Context& c, const Args& args) {
         if (!pattern.empty() && !detail::glob_match(pattern, file.path)) continue;
         hits.push_back(i);
     }
-    return page("files", hits, args, record);
+    return use(hits);
 }
 
-Value search_symbols(const Context& c, const Args& args) {
+Value list_files(const Context& c, const Args& args) {
     const Index& index = c.index;
+    const bool stats = args.flag("include_stats");
+    auto record = [&](std::size_t i) {
+        const FileRecord& file = index.files[i];
+        Value record{{"path", file.path}, {"language", or_null(file.language)}};
+        if (stats) record["symbol_count"] = file.symbol_count;
+        return record;
+    };
+    return with_file_hits(index, args, [&](const auto& hits) { return page("files", hits, args, record); });
+}
+
+void write_list_files(EmbeddedJsonWriter& out, const Context& c, const Args& args) {
+    const Index& index = c.index;
+    const bool stats = args.flag("include_stats");
+    auto record = [&](std::size_t i) {
+        const FileRecord& file = index.files[i];
+        out.begin_object();
+        out.key("path");
+        out.string(file.path);
+        out.key("language");
+        if (file.language.empty())
+            out.null();
+        else
+            out.string(file.language);
+        if (stats) {
+            out.key("symbol_count");
+            out.number(static_cast<std::uint64_t>(file.symbol_count));
+        }
+        out.end_object();
+    };
+    with_file_hits(index, args, [&](const auto& hits) { write_page(out, "files", hits, args, record); });
+}
+
+// Calls `use` with the symbols a search_symbols call pages through, and returns what it returns.
+template <class Use>
+auto with_symbol_hits(const Index& index, const Args& args, Use use) {
     const std::string query = args.text("query");
     const std::string kind = args.text("kind");
-    auto record = [&](std::size_t id) { return symbol_record(index, id); };
     const bool everything = !query.empty() && query.find_first_not_of('%') == std::string::npos;
     if (everything) {
-        if (kind.empty()) return page("symbols", Every{index.symbols.size()}, args, record);
-        return page("symbols", index.symbols_of_kind(kind), args, record);
+        if (kind.empty()) return use(Every{index.symbols.size()});
+        return use(index.symbols_of_kind(kind));
     }
     std::vector<std::size_t> hits;
     if (query.find('%') == std::string::npos) {
@@ -402,7 +476,20 @@ Value search_symbols(const Context& c, const Args& args) {
         for (std::size_t id : index.symbols_of_kind(kind))
             if (detail::name_match(query, index.symbols[id].name)) hits.push_back(id);
     }
-    return page("symbols", hits, args, record);
+    return use(std::span<const std::size_t>(hits));
+}
+
+Value search_symbols(const Context& c, const Args& args) {
+    const Index& index = c.index;
+    auto record = [&](std::size_t id) { return symbol_record(index, id); };
+    return with_symbol_hits(index, args, [&](const auto& hits) { return page("symbols", hits, args, record); });
+}
+
+void write_search_symbols(EmbeddedJsonWriter& out, const Context& c, const Args& args) {
+    const Index& index = c.index;
+    with_symbol_hits(index, args, [&](const auto& hits) {
+        write_page(out, "symbols", hits, args, [&](std::size_t id) { write_symbol_record(out, index, id); });
+    });
 }
 
 Value get_file_symbols(const Context& c, const Args& args) {
@@ -718,19 +805,22 @@ Value get_file_imports(const Context& c, const Args& args) {
 }
 
 using Handler = Value (*)(const Context&, const Args&);
+using Writer = void (*)(EmbeddedJsonWriter&, const Context&, const Args&);
 
 struct Tool {
     ToolSignature signature;
     Handler run;
+    Writer write = nullptr;  // writes what `run` answers without building it; null: `run` is written
 };
 
 const std::vector<Tool>& tools() {
     static const std::vector<Tool> table{
-        {{"index_status", "", {}}, index_status},
+        {{"index_status", "", {}}, index_status, write_index_status},
         {paged("list_files", "files",
                {text_arg("pattern"), text_arg("path"), text_arg("component"), bool_arg("include_stats", true)}),
-         list_files},
-        {paged("search_symbols", "symbols", {required_text("query"), text_arg("kind")}), search_symbols},
+         list_files, write_list_files},
+        {paged("search_symbols", "symbols", {required_text("query"), text_arg("kind")}), search_symbols,
+         write_search_symbols},
         {{"get_file_symbols", "", {required_text("path"), list_arg("kinds"), bool_arg("include_private", true)}},
          get_file_symbols},
         {{"get_components", "", {}}, get_components},
@@ -841,6 +931,18 @@ Value run_tool(const Index& index, const std::filesystem::path& root, std::strin
     const Tool* tool = find(name);
     if (tool == nullptr) throw UsageError("unknown tool '" + std::string(name) + "'");
     return tool->run(Context{index, root}, Args(tool->signature, arguments));
+}
+
+void write_answer(EmbeddedJsonWriter& out, const Index& index, const std::filesystem::path& root, std::string_view name,
+                  const Value& arguments) {
+    const Tool* tool = find(name);
+    if (tool == nullptr) throw UsageError("unknown tool '" + std::string(name) + "'");
+    const Context context{index, root};
+    const Args args(tool->signature, arguments);
+    if (tool->write != nullptr)
+        tool->write(out, context, args);
+    else
+        out.value(tool->run(context, args));
 }
 
 std::string answer_text(const Value& answer, int indent) {

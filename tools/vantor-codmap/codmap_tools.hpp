@@ -4,6 +4,7 @@
 // and answer their items with "total_count" and "has_more".
 
 #include "codmap_index.hpp"
+#include "embedded_json.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -56,6 +57,13 @@ Value parse_argument(const Param& arg, std::string_view text);
 // Runs `tool` with `arguments` (a map, or null for none) against the index of the project in
 // `root`. Throws UsageError and LookupError.
 Value run_tool(const Index& index, const std::filesystem::path& root, std::string_view tool, const Value& arguments);
+
+// Writes the answer of `tool` through `out`: the text answer_text(run_tool(...)) gives, embedded
+// in a JSON string. Pages of files and symbols and the index status are written straight from the
+// records. Throws as run_tool, before anything is written when the arguments are refused; a
+// lookup that fails later may leave part of the answer written.
+void write_answer(EmbeddedJsonWriter& out, const Index& index, const std::filesystem::path& root, std::string_view tool,
+                  const Value& arguments);
 
 // Compact JSON text of an answer; text that is not valid UTF-8 is replaced, never rejected.
 std::string answer_text(const Value& answer, int indent = -1);
