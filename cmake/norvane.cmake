@@ -26,3 +26,20 @@ function(norvane_test program)
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     PROPERTIES ENVIRONMENT "NORVANE_BUILD_DIR=${PROJECT_BINARY_DIR};NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# norvane_program(<target> [DYNAMIC_LIBC]): a program users run. Outside sanitizer builds
+# (NORVANE_LINK_STATIC) it is one static PIE executable, with nothing for the dynamic loader to
+# find, map or relocate at start. DYNAMIC_LIBC keeps the C library shared (the C++ runtime still
+# static), for programs that resolve host names: glibc's name services load modules at run time.
+# Linking ICU statically warns about its plugin loader's dlopen, which nothing here uses.
+function(norvane_program target)
+  cmake_parse_arguments(ARG "DYNAMIC_LIBC" "" "" ${ARGN})
+  if(NOT NORVANE_LINK_STATIC)
+    return()
+  endif()
+  if(ARG_DYNAMIC_LIBC)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  else()
+    target_link_options(${target} PRIVATE -static-pie)
+  endif()
+endfunction()
