@@ -12,13 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -43,7 +42,7 @@ double run_once(const Command& command, const posix_spawn_file_actions_t& action
 
 double quantile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    const auto index = static_cast<std::size_t>(std::lround(q * static_cast<double>(values.size() - 1)));
     return values[index];
 }
 
@@ -106,12 +105,12 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_destroy(&actions);
 
     const double reference = quantile(commands.front().ms, 0.5);
-    std::printf("| %-28s | %9s | %9s | %9s | %10s |\n", "command", "p25", "median", "p75",
-                ("x " + commands.front().label).c_str());
-    std::printf("|------------------------------|-----------|-----------|-----------|------------|\n");
+    const std::string ratio_header = "x " + commands.front().label;
+    std::printf("| %-20s | %11s | %11s | %11s | %12s |\n", "command", "p25", "median", "p75", ratio_header.c_str());
+    std::printf("|----------------------|-------------|-------------|-------------|--------------|\n");
     for (const Command& command : commands) {
         const double median = quantile(command.ms, 0.5);
-        std::printf("| %-28s | %6.3f ms | %6.3f ms | %6.3f ms | %9.2fx |\n", command.label.c_str(),
+        std::printf("| %-20s | %8.3f ms | %8.3f ms | %8.3f ms | %11.2fx |\n", command.label.c_str(),
                     quantile(command.ms, 0.25), median, quantile(command.ms, 0.75), median / reference);
     }
     return 0;

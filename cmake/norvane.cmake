@@ -40,6 +40,8 @@ function(norvane_program target)
   if(ARG_DYNAMIC_LIBC)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   else()
-    target_link_options(${target} PRIVATE -static-pie)
+    # Unused sections dropped; relative relocations packed, which the start-up code applies
+    # faster.
+    target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections LINKER:-z,pack-relative-relocs)
   endif()
 endfunction()

@@ -53,9 +53,9 @@ const ToolSignature* find_tool(std::string_view name);
 // "true"/"false", lists comma-separated (the empty text is the empty list). Throws UsageError.
 Value parse_argument(const Param& arg, std::string_view text);
 
-// Runs `tool` with `arguments` (a map, or null for none) against the index of the project in
-// `root`. Throws UsageError and LookupError.
-Value run_tool(const Index& index, const std::filesystem::path& root, std::string_view tool, const Value& arguments);
+// Runs the tool `name` with `arguments` (a map, or null for none) against the index of the project
+// in `root`. Throws UsageError and LookupError.
+Value run_tool(const Index& index, const std::filesystem::path& root, std::string_view name, const Value& arguments);
 
 // Compact JSON text of an answer; text that is not valid UTF-8 is replaced, never rejected.
 std::string answer_text(const Value& answer, int indent = -1);
