@@ -1,7 +1,8 @@
 # The two entry points: `make test` and `make demo`. Both install what is missing first.
+# `make lint` checks formatting, include layering and clang-tidy; `make bench` runs the benchmarks.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps release asan test demo bench clean
+.PHONY: deps release asan test lint demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -17,6 +18,11 @@ asan: deps
 test: release asan
 	ctest --preset release -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# clang-tidy reads the compile commands of the release build; configuring it is enough.
+lint: deps
+	@cmake --preset release >/dev/null
+	@scripts/lint
 
 demo: release
 	@scripts/demo build/release

@@ -25,3 +25,22 @@ function(norvane_test program)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
+
+# norvane_program(<target> [DYNAMIC_LIBC]): a program users run. Outside sanitizer builds
+# (NORVANE_LINK_STATIC) it is one static PIE executable, with nothing for the dynamic loader to
+# find, map or relocate at start. DYNAMIC_LIBC keeps the C library shared (the C++ runtime still
+# static), for programs that resolve host names: glibc's name services load modules at run time.
+# Linking ICU statically warns about its plugin loader's dlopen, which nothing here uses.
+function(norvane_program target)
+  cmake_parse_arguments(ARG "DYNAMIC_LIBC" "" "" ${ARGN})
+  if(NOT NORVANE_LINK_STATIC)
+    return()
+  endif()
+  if(ARG_DYNAMIC_LIBC)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  else()
+    # Unused sections dropped; relative relocations packed, which the start-up code applies
+    # faster.
+    target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections LINKER:-z,pack-relative-relocs)
+  endif()
+endfunction()

@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -29,9 +31,8 @@ std::string command_list() {
     return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Parses the command line and runs the stage; returns the exit status.
+int run(int argc, char** argv) {
     CLI::App app{"Runs one stage of a staged command; without --stage the stage is detected from the saved state.",
                  "norvex"};
     app.footer(command_list());
@@ -87,4 +88,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+#ifndef __SANITIZE_ADDRESS__
+    // What was built at load (the workflow catalogue among it) needs no teardown: the process ends
+    // as soon as its output is out. Sanitizer builds return normally, so that the leak check runs.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+#endif
+    return status;
 }

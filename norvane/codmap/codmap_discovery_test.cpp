@@ -220,7 +220,7 @@ TEST_F(CliTest, FiftyMegabytesOfOutput) {
     const Value result = Probe(project).run_query("get-file-imports");
     ASSERT_FALSE(result["success"].get<bool>());
     EXPECT_EQ(result["error"].get<std::string>().rfind("Invalid JSON response: ", 0), 0u) << result["error"];
-    EXPECT_TRUE(result["raw"] == std::string(52428800, 'x'));
+    EXPECT_TRUE(result["raw"] == std::string(52428800, 'x'));  // NOLINT(bugprone-string-constructor): 50 MiB
 }
 
 // ---- command-line paging ------------------------------------------------------------------------

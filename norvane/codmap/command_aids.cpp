@@ -131,7 +131,7 @@ fs::path resolve_links(const fs::path& path) {
 
 fs::path validate_project_path(const fs::path& project_path, const support::Console* console) {
     const fs::path absolute = project_path.is_absolute() ? project_path : fs::current_path() / project_path;
-    const fs::path resolved = resolve_links(absolute);
+    fs::path resolved = resolve_links(absolute);
 
     std::error_code ec;
     const fs::file_status status = fs::status(resolved, ec);

@@ -35,7 +35,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 // The git folder of the repository: ".git" itself, or where a worktree's ".git" file points.
 fs::path git_dir_of(const fs::path& root) {
-    const fs::path dot_git = root / ".git";
+    fs::path dot_git = root / ".git";
     if (auto link = read_text(dot_git)) {
         constexpr std::string_view prefix = "gitdir:";
         const std::string line = trim(*link);

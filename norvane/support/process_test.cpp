@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class ProcessTest : public ::testing::Test {
 protected:
     fs::path script(const std::string& name, const std::string& body) {
-        const fs::path file = dir.write("bin/" + name, "#!/bin/sh\n" + body);
+        fs::path file = dir.write("bin/" + name, "#!/bin/sh\n" + body);
         fs::permissions(file, fs::perms::owner_all);
         return file;
     }

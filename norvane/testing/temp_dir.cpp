@@ -24,14 +24,14 @@ TempDir::~TempDir() {
 }
 
 fs::path TempDir::write(const fs::path& relative, const std::string& content) const {
-    const fs::path full = path_ / relative;
+    fs::path full = path_ / relative;
     fs::create_directories(full.parent_path());
     write_file(full, content);
     return full;
 }
 
 fs::path TempDir::mkdir(const fs::path& relative) const {
-    const fs::path full = path_ / relative;
+    fs::path full = path_ / relative;
     fs::create_directories(full);
     return full;
 }

@@ -285,7 +285,7 @@ TEST(WorkflowConfig, ConstructionReportsTheFirstProblem) {
     };
     for (const Case& c : cases) {
         try {
-            WorkflowConfig("wf", c.initial, c.stages);
+            WorkflowConfig("wf", c.initial, c.stages);  // NOLINT(bugprone-unused-raii): construction throws
             ADD_FAILURE() << c.label << ": no error";
         } catch (const support::ValueError& error) {
             EXPECT_EQ(std::string(error.what()), c.message) << c.label;

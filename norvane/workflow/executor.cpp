@@ -125,9 +125,9 @@ const WorkflowConfig* find_workflow(std::string_view command) {
     return nullptr;
 }
 
-std::unique_ptr<WorkflowExecutor> create_executor(std::string_view command) {
+std::unique_ptr<WorkflowExecutor> create_executor(std::string_view command, std::ostream& out) {
     const WorkflowConfig* config = find_workflow(command);
-    return config ? std::make_unique<WorkflowExecutor>(*config) : nullptr;
+    return config ? std::make_unique<WorkflowExecutor>(*config, out) : nullptr;
 }
 
 }  // namespace norvane::workflow

@@ -68,8 +68,8 @@ const WorkflowConfig* find_workflow(std::string_view command);
 // Every workflow an executor exists for, in catalogue order.
 std::vector<const WorkflowConfig*> executable_workflows();
 
-// The executor of the command's workflow (writing to standard output), or null when the command
-// has no workflow.
-std::unique_ptr<WorkflowExecutor> create_executor(std::string_view command);
+// The executor of the command's workflow (writing to `out`), or null when the command has no
+// workflow.
+std::unique_ptr<WorkflowExecutor> create_executor(std::string_view command, std::ostream& out = std::cout);
 
 }  // namespace norvane::workflow

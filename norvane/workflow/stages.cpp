@@ -25,9 +25,6 @@ using workflow::ExecutionContext;
 
 namespace {
 
-// Styled console of the stage detectors, bound to standard output when the module is loaded.
-const support::Console console;
-
 constexpr std::string_view FEATURE_DIR_PLACEHOLDER_PATH = "specs/<feature-dir>/.state/state.json";
 constexpr std::size_t AVAILABLE_STAGES_SHOWN = 5;
 
@@ -91,7 +88,8 @@ Value without(const Value& map, std::initializer_list<std::string_view> dropped,
     return kept;
 }
 
-void emit_deepwiki_completion(const Value& priority_value, const std::optional<std::string>& wiki_dir) {
+void emit_deepwiki_completion(const Value& priority_value, const std::optional<std::string>& wiki_dir,
+                              std::ostream& out) {
     const std::optional<std::string> priority = text_or_none(priority_value, "priority");
     const bool full_workflow = !priority || support::to_upper(*priority) == "P3";
     const std::string priority_desc = truthy(priority) ? " (priority " + *priority + ")" : "";
@@ -99,7 +97,8 @@ void emit_deepwiki_completion(const Value& priority_value, const std::optional<s
         "Review generated documentation in wiki/",
         full_workflow ? "Start new wiki: rm wiki/state.json && norvex deepwiki"
                       : "Run with higher priority to generate more docs (e.g., --priority=P3)"};
-    emit_complete("DeepWiki Complete", "All" + priority_desc + " stages have been completed.", next_steps);
+    emit_complete("DeepWiki Complete", "All" + priority_desc + " stages have been completed.", next_steps, std::nullopt,
+                  out);
     if (full_workflow) {
         const WikiStateManager manager(wiki_folder(wiki_dir));
         if (manager.exists()) manager.complete_workflow();
@@ -109,7 +108,7 @@ void emit_deepwiki_completion(const Value& priority_value, const std::optional<s
 // The stage after the command's last started stage, from the feature state that `manager` reads
 // (see stages::detail::auto_detect_stage).
 int detect_feature_stage(std::string_view command, const FeatureStateManager& manager,
-                         const std::vector<std::string>& stages) {
+                         const std::vector<std::string>& stages, std::ostream& out) {
     if (!manager.exists()) return 1;
     FeatureState state;
     try {
@@ -136,6 +135,7 @@ int detect_feature_stage(std::string_view command, const FeatureStateManager& ma
     for (std::size_t i = 0; i < std::min(stages.size(), AVAILABLE_STAGES_SHOWN); ++i)
         available += (i == 0 ? "" : ", ") + stages[i];
     if (stages.size() > AVAILABLE_STAGES_SHOWN) available += "...";
+    const support::Console console(out);
     console.print("[yellow]Warning:[/yellow] Stage '" + current + "' not found in available stages");
     console.print("  Available stages: " + available);
     console.print("  Restarting workflow from stage 1");
@@ -187,7 +187,7 @@ FeatureFolder find_feature_folder(std::string_view command, const std::optional<
 // completion box.
 std::optional<int> detect_stage(std::string_view command, bool is_standalone, const FeatureFolder& feature,
                                 const std::optional<std::string>& feature_dir, const std::vector<std::string>& stages,
-                                const Value& ctx, const std::optional<std::string>& wiki_dir) {
+                                const Value& ctx, const std::optional<std::string>& wiki_dir, std::ostream& out) {
     if (command == "deepwiki") {
         std::optional<int> detected;
         try {
@@ -197,13 +197,13 @@ std::optional<int> detect_stage(std::string_view command, bool is_standalone, co
             throw Refusal{"Corrupted state file", std::string("Wiki state file is corrupted: ") + error.what(),
                           "rm wiki/state.json && norvex deepwiki --stage=1"};
         }
-        if (!detected) emit_deepwiki_completion(lookup(ctx, "priority"), wiki_dir);
+        if (!detected) emit_deepwiki_completion(lookup(ctx, "priority"), wiki_dir, out);
         return detected;
     }
     if (is_standalone) return 1;
     try {
         // The run's own manager, so that the state file is read once for the whole run.
-        return feature.state_manager ? detect_feature_stage(command, *feature.state_manager, stages) : 1;
+        return feature.state_manager ? detect_feature_stage(command, *feature.state_manager, stages, out) : 1;
     } catch (const JSONDecodeError& error) {
         const std::string state_path = stages::detail::build_state_path(feature_dir);
         // The folder is the user's text: quoted, so that the recovery command removes that file only.
@@ -251,8 +251,8 @@ ExecutionContext build_execution_context(std::string_view command, int stage, in
 }
 
 void run_stage(std::string_view command, std::optional<int> stage, const std::optional<std::string>& feature_dir,
-               const Value& context) {
-    const auto executor = workflow::create_executor(command);
+               const Value& context, std::ostream& out) {
+    const auto executor = workflow::create_executor(command, out);
     if (!executor)
         throw Refusal{"Unknown workflow", "No workflow configuration found for command: " + std::string(command),
                       "norvex --help"};
@@ -273,7 +273,7 @@ void run_stage(std::string_view command, std::optional<int> stage, const std::op
     }
 
     if (!stage) {
-        stage = detect_stage(command, is_standalone, feature, feature_dir, stages, ctx, wiki_dir);
+        stage = detect_stage(command, is_standalone, feature, feature_dir, stages, ctx, wiki_dir, out);
         if (!stage) return;
     }
     const std::string stage_text = std::to_string(*stage);
@@ -302,11 +302,11 @@ void run_stage(std::string_view command, std::optional<int> stage, const std::op
 
 void run_staged_command(std::string_view command, std::optional<int> stage,
                         const std::optional<std::string>& /*path: has no effect*/,
-                        const std::optional<std::string>& feature_dir, const Value& context) {
+                        const std::optional<std::string>& feature_dir, const Value& context, std::ostream& out) {
     try {
-        run_stage(command, stage, feature_dir, context);
+        run_stage(command, stage, feature_dir, context, out);
     } catch (const Refusal& refusal) {
-        emit_error(refusal.error_type, refusal.message, refusal.recovery_cmd);
+        emit_error(refusal.error_type, refusal.message, refusal.recovery_cmd, std::nullopt, out);
     }
 }
 
@@ -315,7 +315,7 @@ void run_staged_command(std::string_view command, std::optional<int> stage,
 namespace norvane::workflow::stages::detail {
 
 int auto_detect_stage(std::string_view command, const std::optional<std::string>& feature_dir,
-                      const std::vector<std::string>& stages) {
+                      const std::vector<std::string>& stages, std::ostream& out) {
     const fs::path specs_dir = "specs";
     std::optional<fs::path> folder;
     if (truthy(feature_dir)) {
@@ -329,7 +329,7 @@ int auto_detect_stage(std::string_view command, const std::optional<std::string>
     }
     if (!folder) return 1;
 
-    return detect_feature_stage(command, FeatureStateManager(*folder), stages);
+    return detect_feature_stage(command, FeatureStateManager(*folder), stages, out);
 }
 
 std::optional<int> auto_detect_deepwiki_stage(const std::vector<std::string>& /*stages: order comes from the workflow*/,

@@ -7,7 +7,9 @@
 #include "norvane/support/value.hpp"
 
 #include <array>
+#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +30,15 @@ inline constexpr std::array<std::string_view, 3> BRANCH_AGNOSTIC_COMMANDS = {"sp
 // a path); none or empty means the folder of the current git branch. `context` (a map, or null)
 // supplies "feature", "jira" and "scope" (default "A") and any further keys for the executor;
 // "priority" and "wiki_dir" also steer the deepwiki command. `path` is accepted and has no effect.
+// Boxes and warnings go to `out`.
 //
 // Failures other than the refusals pass to the caller, among them support::TypeError
 // "ExecutionContext() got multiple values for keyword argument '<key>'" when the saved or the
 // caller's context repeats a named field of the execution context.
 void run_staged_command(std::string_view command, std::optional<int> stage = std::nullopt,
                         const std::optional<std::string>& path = std::nullopt,
-                        const std::optional<std::string>& feature_dir = std::nullopt, const Value& context = nullptr);
+                        const std::optional<std::string>& feature_dir = std::nullopt, const Value& context = nullptr,
+                        std::ostream& out = std::cout);
 
 }  // namespace norvane::workflow
 
@@ -42,10 +46,10 @@ namespace norvane::workflow::stages::detail {
 
 // The stage after the command's last started stage (the last stage when the command is
 // complete), counting from 1; 1 when nothing usable is saved. A saved stage missing from
-// `stages` prints three warning lines and gives 1. Throws support::JSONDecodeError for a damaged
-// state file.
+// `stages` prints three warning lines to `out` and gives 1. Throws support::JSONDecodeError for a
+// damaged state file.
 int auto_detect_stage(std::string_view command, const std::optional<std::string>& feature_dir,
-                      const std::vector<std::string>& stages);
+                      const std::vector<std::string>& stages, std::ostream& out = std::cout);
 
 // The number of the deepwiki stage after the highest one done among those that `priority`
 // selects; none when no selected stage is left. `stages` is not read. Throws

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using stages::detail::auto_detect_deepwiki_stage;
 using stages::detail::auto_detect_stage;
 using stages::detail::build_state_path;
-using testing::CapturedStream;
 using testing::ScopedCwd;
 using testing::TempDir;
 
@@ -56,9 +55,9 @@ protected:
     std::string run(std::string_view command, std::optional<int> stage = std::nullopt,
                     const std::optional<std::string>& feature_dir = std::nullopt,
                     const Value& context = nullptr) const {
-        const CapturedStream out(std::cout);
-        run_staged_command(command, stage, std::nullopt, feature_dir, context);
-        return out.text();
+        std::ostringstream out;
+        run_staged_command(command, stage, std::nullopt, feature_dir, context, out);
+        return out.str();
     }
 
     std::string state_text(const std::string& feature = "001-login") const {
@@ -204,14 +203,14 @@ TEST_F(StagesTest, RepeatedNamedFieldFailsBeforeAnyMarkOrExecution) {
         SCOPED_TRACE(c.key);
         const std::string state = Value{{"plan", {{"stages", {{"02-setup", {{"context", c.saved_context}}}}}}}}.dump();
         tmp.write("specs/001-login/.state/state.json", state);
-        const CapturedStream out(std::cout);
+        std::ostringstream out;
         try {
-            run_staged_command("plan", 2, std::nullopt, std::nullopt, c.context);
+            run_staged_command("plan", 2, std::nullopt, std::nullopt, c.context, out);
             ADD_FAILURE() << "no failure";
         } catch (const support::TypeError& error) {
             EXPECT_EQ(error.what(), "ExecutionContext() got multiple values for keyword argument '" + c.key + "'");
         }
-        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(out.str(), "");
         EXPECT_EQ(state_text(), state);
     }
 }
@@ -250,9 +249,10 @@ TEST_F(StagesTest, BranchAgnosticCommandsRunWithoutAFeatureFolder) {
 }
 
 TEST_F(StagesTest, NamedFeatureFolderThatDoesNotExistFailsWithoutABox) {
-    const CapturedStream out(std::cout);
-    EXPECT_THROW(run_staged_command("plan", std::nullopt, std::nullopt, "999-missing"), support::FileNotFoundError);
-    EXPECT_EQ(out.text(), "");
+    std::ostringstream out;
+    EXPECT_THROW(run_staged_command("plan", std::nullopt, std::nullopt, "999-missing", nullptr, out),
+                 support::FileNotFoundError);
+    EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(StagesTest, StandaloneCommandRunsStageOneAndLeavesTheFeatureFolderUnresolved) {
@@ -315,21 +315,21 @@ TEST_F(StagesTest, FeatureDetectorAnswersFromTheCommandsRecord) {
         repo.write(".git/HEAD", "ref: refs/heads/001-login\n");
         repo.mkdir("specs/001-login");
         if (c.state) repo.write("specs/001-login/.state/state.json", *c.state);
-        const CapturedStream out(std::cout);
-        EXPECT_EQ(auto_detect_stage("plan", std::nullopt, order), c.expected);
-        EXPECT_EQ(auto_detect_stage("plan", "001-login", order), c.expected);
-        EXPECT_EQ(out.text(), "");
+        std::ostringstream out;
+        EXPECT_EQ(auto_detect_stage("plan", std::nullopt, order, out), c.expected);
+        EXPECT_EQ(auto_detect_stage("plan", "001-login", order, out), c.expected);
+        EXPECT_EQ(out.str(), "");
     }
 }
 
 TEST_F(StagesTest, FeatureDetectorWithoutFolderOrWithDamagedState) {
     const std::vector<std::string> order = {"01-a", "02-b"};
-    const CapturedStream out(std::cout);
-    EXPECT_EQ(auto_detect_stage("plan", std::nullopt, order), 1);  // no folder for the branch
-    EXPECT_EQ(auto_detect_stage("plan", "999-missing", order), 1);
+    std::ostringstream out;
+    EXPECT_EQ(auto_detect_stage("plan", std::nullopt, order, out), 1);  // no folder for the branch
+    EXPECT_EQ(auto_detect_stage("plan", "999-missing", order, out), 1);
     tmp.write("specs/001-login/.state/state.json", "{");
-    EXPECT_THROW(auto_detect_stage("plan", std::nullopt, order), support::JSONDecodeError);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_THROW(auto_detect_stage("plan", std::nullopt, order, out), support::JSONDecodeError);
+    EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(StagesTest, SavedStageMissingFromTheOrderWarnsAndRestarts) {
@@ -344,9 +344,9 @@ TEST_F(StagesTest, SavedStageMissingFromTheOrderWarnsAndRestarts) {
         {{"s1", "s2", "s3", "s4", "s5"}, "s1, s2, s3, s4, s5"},
     };
     for (const Case& c : cases) {
-        const CapturedStream out(std::cout);
-        EXPECT_EQ(auto_detect_stage("plan", std::nullopt, c.order), 1);
-        EXPECT_EQ(out.text(),
+        std::ostringstream out;
+        EXPECT_EQ(auto_detect_stage("plan", std::nullopt, c.order, out), 1);
+        EXPECT_EQ(out.str(),
                   "Warning: Stage '[b]09-gone' not found in available stages\n"
                   "  Available stages: " +
                       c.listed +

@@ -69,8 +69,8 @@ public:
         if (!given.is_null() && !given.is_object()) throw UsageError("the arguments must be a map");
         if (given.is_object())
             for (const auto& [key, value] : given.items()) {
-                auto param =
-                    std::find_if(tool.args.begin(), tool.args.end(), [&](const Param& a) { return a.name == key; });
+                auto param = std::find_if(tool.args.begin(), tool.args.end(),
+                                          [&name = key](const Param& a) { return a.name == name; });
                 if (param == tool.args.end()) throw UsageError("unknown argument '" + key + "'");
                 if (!value.is_null() && !has_type(value, param->type))
                     throw UsageError("argument '" + key + "' must be " + type_name(param->type));

@@ -54,9 +54,9 @@ const ToolSignature* find_tool(std::string_view name);
 // "true"/"false", lists comma-separated (the empty text is the empty list). Throws UsageError.
 Value parse_argument(const Param& arg, std::string_view text);
 
-// Runs `tool` with `arguments` (a map, or null for none) against the index of the project in
-// `root`. Throws UsageError and LookupError.
-Value run_tool(const Index& index, const std::filesystem::path& root, std::string_view tool, const Value& arguments);
+// Runs the tool `name` with `arguments` (a map, or null for none) against the index of the project
+// in `root`. Throws UsageError and LookupError.
+Value run_tool(const Index& index, const std::filesystem::path& root, std::string_view name, const Value& arguments);
 
 // Writes the answer of `tool` through `out`: the text answer_text(run_tool(...)) gives, embedded
 // in a JSON string. Pages of files and symbols and the index status are written straight from the
