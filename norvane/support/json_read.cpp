@@ -1,103 +1,592 @@
 #include "norvane/support/json_read.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/unicode.hpp"
 
-#include <unordered_map>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// How the reader builds a document (see bench/README.md for the figures):
+// - one pass over the text, without recursion: the children of every open array or object wait on
+//   a shared stack (items_ or members_) and move, when it closes, into a vector reserved to their
+//   final number, so no member vector grows one at a time;
+// - keys move from the stack into the object (no copy); repeated keys are found when an object
+//   closes, by comparing the keys pairwise in a small object and through a transient hash table
+//   (one table reused for every large object) in a large one;
+// - strings without escapes are cut straight from the text; number text goes to std::from_chars.
 
 namespace norvane::support {
 
 namespace {
 
 using Members = Value::object_t::Container;
+using Member = std::pair<std::string, Value>;
 
-Members& members_of(Value& object) { return static_cast<Members&>(object.get_ref<Value::object_t&>()); }
+// Objects with more members than this find repeated keys through the hash table.
+constexpr std::size_t SMALL_OBJECT = 16;
 
-// Builds a Value from parser events; each open object keeps a hash index of its keys.
-class LinearBuilder {
+bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at p as a code unit, or -1.
+long hex4(const char* p) {
+    long unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hex_value(static_cast<unsigned char>(p[i]));
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Length of the well-formed UTF-8 sequence (2 to 4 bytes) that starts with the non-ASCII byte at
+// p, or 0: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char lead = p[0];
+    const auto remaining = static_cast<std::size_t>(end - p);
+    const auto cont = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return i < remaining && p[i] >= low && p[i] <= high;
+    };
+    if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
+    if (lead == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (lead == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (lead == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (lead >= 0xF1 && lead <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (lead == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// Offset of the first byte of the first ill-formed UTF-8 sequence, or npos.
+std::size_t first_invalid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t length = utf8_sequence(p, end);
+        if (length == 0) return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
+        p += length;
+    }
+    return std::string_view::npos;
+}
+
+// Python's position suffix for a byte offset into well-formed UTF-8 text.
+std::string position_suffix(std::string_view text, std::size_t offset) {
+    std::size_t chars = 0;
+    std::size_t line = 1;
+    std::size_t last_newline_chars = 0;  // char index of the last newline + 1; 0 when none
+    for (std::size_t i = 0; i < offset; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;
+        if (byte == '\n') {
+            ++line;
+            last_newline_chars = chars + 1;
+        }
+        ++chars;
+    }
+    // column = pos - rfind('\n'), with rfind = -1 when there is none.
+    const std::size_t column = chars + 1 - last_newline_chars;
+    return ": line " + std::to_string(line) + " column " + std::to_string(column) + " (char " + std::to_string(chars) +
+           ")";
+}
+
+class Reader {
 public:
-    using number_integer_t = Value::number_integer_t;
-    using number_unsigned_t = Value::number_unsigned_t;
-    using number_float_t = Value::number_float_t;
-    using string_t = Value::string_t;
-    using binary_t = Value::binary_t;
+    explicit Reader(std::string_view text)
+        : text_(text), begin_(text.data()), end_(text.data() + text.size()), p_(begin_) {}
 
-    bool null() { return put(nullptr); }
-    bool boolean(bool value) { return put(value); }
-    bool number_integer(number_integer_t value) { return put(value); }
-    bool number_unsigned(number_unsigned_t value) { return put(value); }
-    bool number_float(number_float_t value, const string_t& /*text*/) { return put(value); }
-    bool string(string_t& value) { return put(std::move(value)); }
-    bool binary(binary_t& value) { return put(Value::binary(std::move(value))); }
-    bool start_object(std::size_t /*size*/) { return open(Value::object()); }
-    bool key(string_t& key) {
-        open_.back().key = std::move(key);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t /*size*/) { return open(Value::array()); }
-    bool end_array() { return close(); }
-    template <class Exception>
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
-        throw error;
-    }
-
-    Value take() { return std::move(result_); }
+    Value read();
 
 private:
-    struct Open {
-        Value* value;
-        std::unordered_map<std::string, std::size_t> index;  // member positions, objects only
-        std::string key;                                     // key of the member that comes next
+    struct Frame {
+        bool object;
+        std::size_t start;  // first child on items_ or members_
     };
 
-    bool put(Value value) {
-        place(std::move(value));
-        return true;
+    [[noreturn]] void fail(std::string_view message, const char* at) const;
+    void skip_space() {
+        while (p_ < end_ && is_space(static_cast<unsigned char>(*p_))) ++p_;
     }
-    // A container's parent gains no member while the container is open, so the pointer holds.
-    bool open(Value container) {
-        open_.push_back(Open{&place(std::move(container)), {}, {}});
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
+    bool next_is(char c) const { return p_ < end_ && *p_ == c; }
+    bool literal(std::string_view word) const {
+        return static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0;
     }
 
-    Value& place(Value value) {
-        if (open_.empty()) {
-            result_ = std::move(value);
-            return result_;
-        }
-        Open& top = open_.back();
-        if (top.value->is_array()) {
-            auto& items = top.value->get_ref<Value::array_t&>();
-            items.push_back(std::move(value));
-            return items.back();
-        }
-        Members& members = members_of(*top.value);
-        const auto [found, inserted] = top.index.try_emplace(top.key, members.size());
-        if (!inserted) return members[found->second].second = std::move(value);
-        members.emplace_back(std::move(top.key), std::move(value));
-        return members.back().second;
-    }
+    void read_string(std::string& out);
+    Value read_number();
+    void open(bool object);
+    Value close_array();
+    Value close_object();
+    bool has_repeated_keys(Member* first, std::size_t n);
+    Value build_object_with_repeats(Member* first, std::size_t n);
 
-    Value result_;
-    std::vector<Open> open_;
+    std::string_view text_;
+    const char* begin_;
+    const char* end_;
+    const char* p_;
+    std::vector<Frame> frames_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+    std::string scratch_;
+    std::vector<std::uint32_t> table_;
+    const char* lone_surrogate_ = nullptr;  // first lone surrogate escape: refused once the rest reads
 };
+
+void Reader::fail(std::string_view message, const char* at) const {
+    // Python decodes the whole text before reading it: ill-formed UTF-8 fails first.
+    if (const std::size_t bad = first_invalid_utf8(text_); bad != std::string_view::npos) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(text_[bad]);
+        std::string utf8_message = "Invalid UTF-8 byte 0x";
+        utf8_message += HEX[byte >> 4];
+        utf8_message += HEX[byte & 0xF];
+        utf8_message += " at";
+        throw JSONDecodeError(utf8_message + position_suffix(text_, bad));
+    }
+    throw JSONDecodeError(std::string(message) + position_suffix(text_, static_cast<std::size_t>(at - begin_)));
+}
+
+Value Reader::read() {
+    if (text_.starts_with("\xEF\xBB\xBF")) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", begin_);
+    skip_space();
+    Value finished;
+    for (;;) {
+        // ---- a value starts at p_ ----
+        if (p_ == end_) fail("Expecting value", p_);
+        switch (*p_) {
+            case '"': {
+                ++p_;
+                std::string text;
+                read_string(text);
+                finished = Value(std::move(text));
+                break;
+            }
+            case '{':
+                open(true);
+                ++p_;
+                skip_space();
+                if (next_is('}')) {
+                    ++p_;
+                    finished = close_object();
+                    break;
+                }
+                goto key;
+            case '[':
+                open(false);
+                ++p_;
+                skip_space();
+                if (next_is(']')) {
+                    ++p_;
+                    finished = close_array();
+                    break;
+                }
+                continue;
+            case 'n':
+                if (!literal("null")) fail("Expecting value", p_);
+                p_ += 4;
+                finished = Value(nullptr);
+                break;
+            case 't':
+                if (!literal("true")) fail("Expecting value", p_);
+                p_ += 4;
+                finished = Value(true);
+                break;
+            case 'f':
+                if (!literal("false")) fail("Expecting value", p_);
+                p_ += 5;
+                finished = Value(false);
+                break;
+            case 'N':
+                if (!literal("NaN")) fail("Expecting value", p_);
+                p_ += 3;
+                finished = Value(std::numeric_limits<double>::quiet_NaN());
+                break;
+            case 'I':
+                if (!literal("Infinity")) fail("Expecting value", p_);
+                p_ += 8;
+                finished = Value(std::numeric_limits<double>::infinity());
+                break;
+            case '-':
+                if (literal("-Infinity")) {
+                    p_ += 9;
+                    finished = Value(-std::numeric_limits<double>::infinity());
+                    break;
+                }
+                finished = read_number();
+                break;
+            default:
+                finished = read_number();
+                break;
+        }
+
+        // ---- `finished` is a complete value: place it, then read what follows it ----
+        for (;;) {
+            if (frames_.empty()) {
+                skip_space();
+                if (p_ != end_) fail("Extra data", p_);
+                if (lone_surrogate_ != nullptr) {
+                    std::string message = "Lone surrogate ";
+                    message.append(lone_surrogate_, 6);
+                    fail(message, lone_surrogate_);
+                }
+                return finished;
+            }
+            const Frame& top = frames_.back();
+            if (top.object) {
+                members_.back().second = std::move(finished);
+                skip_space();
+                if (next_is('}')) {
+                    ++p_;
+                    finished = close_object();
+                    continue;
+                }
+                if (!next_is(',')) fail("Expecting ',' delimiter", p_);
+                ++p_;
+                skip_space();
+                goto key;
+            }
+            items_.push_back(std::move(finished));
+            skip_space();
+            if (next_is(']')) {
+                ++p_;
+                finished = close_array();
+                continue;
+            }
+            if (!next_is(',')) fail("Expecting ',' delimiter", p_);
+            ++p_;
+            skip_space();
+            break;  // the next item
+        }
+        continue;
+
+    key:
+        // ---- a key starts at p_, inside an open object ----
+        if (!next_is('"')) fail("Expecting property name enclosed in double quotes", p_);
+        ++p_;
+        members_.emplace_back();
+        read_string(members_.back().first);
+        skip_space();
+        if (!next_is(':')) fail("Expecting ':' delimiter", p_);
+        ++p_;
+        skip_space();
+    }
+}
+
+void Reader::open(bool object) {
+    if (frames_.size() == MAX_JSON_DEPTH)
+        fail("Document nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", p_);
+    frames_.push_back(Frame{object, object ? members_.size() : items_.size()});
+}
+
+Value Reader::close_array() {
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    Value array(Value::value_t::array);
+    auto& items = array.get_ref<Value::array_t&>();
+    items.reserve(items_.size() - start);
+    items.insert(items.end(), std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(start)),
+                 std::make_move_iterator(items_.end()));
+    items_.resize(start);
+    return array;
+}
+
+Value Reader::close_object() {
+    const std::size_t start = frames_.back().start;
+    frames_.pop_back();
+    Member* first = members_.data() + start;
+    const std::size_t n = members_.size() - start;
+    Value object(Value::value_t::object);
+    if (n > 1 && has_repeated_keys(first, n)) {
+        object = build_object_with_repeats(first, n);
+    } else if (n > 0) {
+        auto& members = static_cast<Members&>(object.get_ref<Value::object_t&>());
+        members.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) members.emplace_back(std::move(first[i].first), std::move(first[i].second));
+    }
+    members_.resize(start);
+    return object;
+}
+
+bool Reader::has_repeated_keys(Member* first, std::size_t n) {
+    if (n <= SMALL_OBJECT) {
+        for (std::size_t i = 1; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (first[i].first == first[j].first) return true;
+        return false;
+    }
+    std::size_t size = 64;
+    while (size < 2 * n) size *= 2;
+    table_.assign(size, UINT32_MAX);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& key = first[i].first;
+        std::size_t slot = std::hash<std::string_view>{}(key) & mask;
+        while (table_[slot] != UINT32_MAX) {
+            if (first[table_[slot]].first == key) return true;
+            slot = (slot + 1) & mask;
+        }
+        table_[slot] = static_cast<std::uint32_t>(i);
+    }
+    return false;
+}
+
+// Rare: one entry per distinct key, in order of first appearance, holding the key's last value.
+Value Reader::build_object_with_repeats(Member* first, std::size_t n) {
+    std::vector<std::uint32_t> target(n);  // place of each member's key in the object
+    std::uint32_t distinct = 0;
+    std::size_t size = 64;
+    while (size < 2 * n) size *= 2;
+    std::vector<std::uint32_t> table(size, UINT32_MAX);  // first member of each key
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string& key = first[i].first;
+        std::size_t slot = std::hash<std::string_view>{}(key) & mask;
+        while (table[slot] != UINT32_MAX && first[table[slot]].first != key) slot = (slot + 1) & mask;
+        if (table[slot] == UINT32_MAX) {
+            table[slot] = static_cast<std::uint32_t>(i);
+            target[i] = distinct++;
+        } else {
+            target[i] = target[table[slot]];
+        }
+    }
+    Value object(Value::value_t::object);
+    auto& members = static_cast<Members&>(object.get_ref<Value::object_t&>());
+    members.reserve(distinct);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (target[i] == members.size())
+            members.emplace_back(std::move(first[i].first), std::move(first[i].second));
+        else
+            members[target[i]].second = std::move(first[i].second);
+    }
+    return object;
+}
+
+// p_ is just after the opening quote. Follows the order of checks of Python's scanner, so the
+// first failure it meets is the one Python reports.
+void Reader::read_string(std::string& out) {
+    const char* const quote = p_ - 1;
+    const char* run = p_;  // start of the bytes not yet copied to scratch_
+    bool escaped = false;
+    const auto* end = reinterpret_cast<const unsigned char*>(end_);
+    for (;;) {
+        // Find the next '"', '\\', control character or non-ASCII byte.
+        auto* s = reinterpret_cast<const unsigned char*>(p_);
+#if defined(__SSE2__)
+        const __m128i quote_v = _mm_set1_epi8('"');
+        const __m128i backslash_v = _mm_set1_epi8('\\');
+        const __m128i space_v = _mm_set1_epi8(0x20);
+        while (end - s >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            // Signed comparison: bytes 0x80..0xFF are negative, so below 0x20 as well.
+            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote_v), _mm_cmpeq_epi8(chunk, backslash_v)),
+                                                 _mm_cmplt_epi8(chunk, space_v));
+            const int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                s += __builtin_ctz(static_cast<unsigned>(mask));
+                goto found;
+            }
+            s += 16;
+        }
+#endif
+        while (s < end && *s != '"' && *s != '\\' && *s >= 0x20 && *s < 0x80) ++s;
+#if defined(__SSE2__)
+    found:
+#endif
+        p_ = reinterpret_cast<const char*>(s);
+        if (s == end) fail("Unterminated string starting at", quote);
+        const unsigned char c = *s;
+        if (c == '"') {
+            if (escaped) {
+                scratch_.append(run, p_);
+                out = scratch_;
+            } else {
+                out.assign(run, p_);
+            }
+            ++p_;
+            return;
+        }
+        if (c < 0x20) fail("Invalid control character at", p_);
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence(s, end);
+            if (length == 0) fail("Invalid UTF-8", p_);  // reported as the UTF-8 failure
+            p_ += length;
+            continue;
+        }
+        // A backslash escape.
+        if (!escaped) {
+            escaped = true;
+            scratch_.clear();
+        }
+        scratch_.append(run, p_);
+        const char* backslash = p_++;
+        if (p_ == end_) fail("Unterminated string starting at", quote);
+        const char e = *p_;
+        if (e != 'u') {
+            char decoded;
+            switch (e) {
+                case '"': decoded = '"'; break;
+                case '\\': decoded = '\\'; break;
+                case '/': decoded = '/'; break;
+                case 'b': decoded = '\b'; break;
+                case 'f': decoded = '\f'; break;
+                case 'n': decoded = '\n'; break;
+                case 'r': decoded = '\r'; break;
+                case 't': decoded = '\t'; break;
+                default: fail("Invalid \\escape", backslash);
+            }
+            scratch_ += decoded;
+            run = ++p_;
+            continue;
+        }
+        // \uXXXX: Python wants a character after the four digits (at least the closing quote).
+        const char* u = p_;
+        if (end_ - (u + 1) <= 4) fail("Invalid \\uXXXX escape", u);
+        long unit = hex4(u + 1);
+        if (unit < 0) fail("Invalid \\uXXXX escape", u);
+        p_ = u + 5;
+        char32_t cp = static_cast<char32_t>(unit);
+        bool lone = false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // A low surrogate escape must follow, with a character after it.
+            if (end_ - p_ > 6 && p_[0] == '\\' && p_[1] == 'u') {
+                const long low = hex4(p_ + 2);
+                if (low < 0) fail("Invalid \\uXXXX escape", p_ + 1);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                    p_ += 6;
+                } else {
+                    lone = true;
+                }
+            } else {
+                lone = true;
+            }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            lone = true;
+        }
+        if (lone) {
+            if (lone_surrogate_ == nullptr) lone_surrogate_ = backslash;
+            cp = REPLACEMENT_CHARACTER;
+        }
+        append_utf8(scratch_, cp);
+        run = p_;
+    }
+}
+
+// Python's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?; a '.' or an exponent
+// without digits after it is left for the caller (and then fails as "Extra data").
+Value Reader::read_number() {
+    const char* start = p_;
+    const char* s = p_;
+    const bool negative = *s == '-';
+    if (negative) ++s;
+    if (s == end_ || *s < '0' || *s > '9') fail("Expecting value", start);
+    const char* digits = s;
+    if (*s == '0') {
+        ++s;
+    } else {
+        while (s < end_ && *s >= '0' && *s <= '9') ++s;
+    }
+    const char* digits_end = s;
+    bool is_float = false;
+    if (end_ - s >= 2 && *s == '.' && s[1] >= '0' && s[1] <= '9') {
+        is_float = true;
+        s += 2;
+        while (s < end_ && *s >= '0' && *s <= '9') ++s;
+    }
+    if (s < end_ && (*s == 'e' || *s == 'E')) {
+        const char* e = s++;
+        if (s < end_ && (*s == '-' || *s == '+')) ++s;
+        const char* exponent_digits = s;
+        while (s < end_ && *s >= '0' && *s <= '9') ++s;
+        if (s > exponent_digits)
+            is_float = true;
+        else
+            s = e;
+    }
+    p_ = s;
+
+    if (!is_float) {
+        const auto count = static_cast<std::size_t>(digits_end - digits);
+        if (count <= 19) {  // below 10^19: no overflow of 64 bits
+            std::uint64_t value = 0;
+            for (const char* d = digits; d < digits_end; ++d) value = value * 10 + static_cast<std::uint64_t>(*d - '0');
+            if (!negative) return Value(value);
+            if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return Value(-static_cast<std::int64_t>(value));
+            if (value == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+                return Value(std::numeric_limits<std::int64_t>::min());
+        } else if (count == 20 && !negative) {
+            std::uint64_t value = 0;
+            const auto [end, ec] = std::from_chars(digits, digits_end, value);
+            if (ec == std::errc()) return Value(value);
+        }
+        // Beyond 64 bits: the nearest double, below.
+    }
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(start, s, value);
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond the range of a double: an infinity when the magnitude is at least 1, else zero.
+        bool large = false;
+        const char* d = digits;
+        while (d < s && (*d == '0' || *d == '.')) ++d;
+        if (d < s && *d >= '1' && *d <= '9') {
+            // Decimal exponent of the first significant digit.
+            long position = 0;
+            const char* point = digits;
+            while (point < s && *point != '.' && *point != 'e' && *point != 'E') ++point;
+            position = (d < point) ? static_cast<long>(point - d) - 1 : -static_cast<long>(d - point);
+            long exponent = 0;
+            for (const char* x = digits; x < s; ++x) {
+                if (*x == 'e' || *x == 'E') {
+                    const char* digit = x + 1;
+                    const bool minus = digit < s && *digit == '-';
+                    if (digit < s && (*digit == '-' || *digit == '+')) ++digit;
+                    for (; digit < s; ++digit) {
+                        if (exponent < 100000) exponent = exponent * 10 + (*digit - '0');
+                    }
+                    if (minus) exponent = -exponent;
+                    break;
+                }
+            }
+            large = position + exponent >= 0;
+        }
+        value = large ? std::numeric_limits<double>::infinity() : 0.0;
+        if (negative) value = -value;
+    }
+    return Value(value);
+}
 
 }  // namespace
 
-Value parse_json(std::string_view text) {
-    LinearBuilder builder;
-    try {
-        Value::sax_parse(text.begin(), text.end(), &builder);
-    } catch (const nlohmann::json::exception& error) {
-        throw JSONDecodeError(error.what());
-    }
-    return builder.take();
+Value parse_json(std::string_view text, const JsonReadOptions& options) {
+    if (options.skip_byte_order_mark && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return Reader(text).read();
 }
 
 std::string untagged_message(std::string_view message) {
