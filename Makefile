@@ -1,7 +1,7 @@
 # The two entry points: `make test` and `make demo`. Both install what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps release asan test demo bench clean
+.PHONY: deps release asan test demo bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,14 @@ demo: release
 
 bench: release
 	@bench/run build/release
+
+# Builds the libFuzzer targets with clang++ and runs each for FUZZ_SECONDS (60); not part of `test`.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@fuzz/install-deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@fuzz/run build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

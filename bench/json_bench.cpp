@@ -5,10 +5,11 @@
 //                                            analyses in the analysis-file layout
 //   json_bench time <file> [repeats]         best of `repeats` (3) runs of parse_json, dump_analysis
 //                                            and dump_wire on the file, one line each
-//   json_bench peak <file>                   reads and parses the file once; prints the peak
-//                                            resident memory of the process
+//   json_bench peak <file>                   reads and parses the file once, in a fresh process
+//                                            (memory never used before); prints the time of that
+//                                            parse and the peak resident memory of the process
 //
-// Figures: "<operation> <bytes> <seconds>" and "peak_rss_mb <MB>", for bench/run to compare.
+// Figures: "<operation> <bytes> <seconds>" and "peak_rss_mb <MB>", for bench/json_run to compare.
 
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
@@ -92,9 +93,12 @@ int main(int argc, char** argv) {
     }
     if (command == "peak") {
         const std::string text = read_file(argv[2]);
+        const auto start = Clock::now();
         const Value document = norvane::support::parse_json(text);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
+        std::printf("first_parse %zu %.6f\n", text.size(), seconds);
         std::printf("peak_rss_mb %.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
         return document.is_discarded() ? 1 : 0;
     }

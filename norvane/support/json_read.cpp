@@ -335,9 +335,16 @@ Value Reader::close_object() {
 
 bool Reader::has_repeated_keys(Member* first, std::size_t n) {
     if (n <= SMALL_OBJECT) {
-        for (std::size_t i = 1; i < n; ++i)
-            for (std::size_t j = 0; j < i; ++j)
-                if (first[i].first == first[j].first) return true;
+        // Most keys of a record differ in length or in their last byte: test those first.
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::string& key = first[i].first;
+            for (std::size_t j = 0; j < i; ++j) {
+                const std::string& other = first[j].first;
+                if (other.size() == key.size() &&
+                    (key.empty() || (other.back() == key.back() && std::memcmp(other.data(), key.data(), key.size()) == 0)))
+                    return true;
+            }
+        }
         return false;
     }
     std::size_t size = 64;
