@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,47 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
            ")";
 }
 
+// Values waiting on the reader's stack for their array or object to close. They move out when it
+// closes and are then forgotten without their destructors, as a moved-from string or value owns
+// nothing; the reader's destruction (after a failure) destroys those still waiting.
+template <class T>
+class Waiting {
+public:
+    Waiting() = default;
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() {
+        std::destroy(data_, data_ + size_);
+        if (data_ != nullptr) std::allocator<T>().deallocate(data_, capacity_);
+    }
+
+    template <class... Args>
+    void emplace_back(Args&&... args) {
+        if (size_ == capacity_) grow();
+        std::construct_at(data_ + size_, std::forward<Args>(args)...);
+        ++size_;
+    }
+    T& back() { return data_[size_ - 1]; }
+    T* data() { return data_; }
+    std::size_t size() const { return size_; }
+    // Forgets the elements from `start` on, all moved from.
+    void forget_from(std::size_t start) { size_ = start; }
+
+private:
+    void grow() {
+        const std::size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
+        T* data = std::allocator<T>().allocate(capacity);
+        for (std::size_t i = 0; i < size_; ++i) std::construct_at(data + i, std::move(data_[i]));
+        if (data_ != nullptr) std::allocator<T>().deallocate(data_, capacity_);
+        data_ = data;
+        capacity_ = capacity;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 class Reader {
 public:
     explicit Reader(std::string_view text)
@@ -138,11 +180,35 @@ private:
         return static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0;
     }
 
-    void read_string(std::string& out);
-    Value read_number();
+    // The string's text: a view of the document, or of `decoded` when it holds escapes.
+    std::string_view read_string(std::string& decoded);
+    void read_number();
     void open(bool object);
     Value close_array();
     Value close_object();
+
+    // A scalar built in its place: the next member (under key_) or item of the open container, or
+    // the document.
+    template <class T>
+    void place(T&& value) {
+        if (frames_.empty()) {
+            result_ = Value(std::forward<T>(value));
+        } else if (frames_.back().object) {
+            members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_),
+                                  std::forward_as_tuple(std::forward<T>(value)));
+        } else {
+            items_.emplace_back(std::forward<T>(value));
+        }
+    }
+    // A container that just closed: into the member that open() made for it in an object.
+    void place_container(Value&& container) {
+        if (frames_.empty())
+            result_ = std::move(container);
+        else if (frames_.back().object)
+            members_.back().second = std::move(container);
+        else
+            items_.emplace_back(std::move(container));
+    }
     bool has_repeated_keys(Member* first, std::size_t n);
     Value build_object_with_repeats(Member* first, std::size_t n);
 
@@ -151,10 +217,13 @@ private:
     const char* end_;
     const char* p_;
     std::vector<Frame> frames_;
-    std::vector<Value> items_;
-    std::vector<Member> members_;
-    std::string scratch_;
+    Waiting<Value> items_;
+    Waiting<Member> members_;
+    std::string_view key_;    // key of the member being read
+    std::string key_scratch_;  // a key with escapes, decoded
+    std::string scratch_;      // a string value with escapes, decoded
     std::vector<std::uint32_t> table_;
+    Value result_;
     const char* lone_surrogate_ = nullptr;  // first lone surrogate escape: refused once the rest reads
 };
 
@@ -175,16 +244,13 @@ void Reader::fail(std::string_view message, const char* at) const {
 Value Reader::read() {
     if (text_.starts_with("\xEF\xBB\xBF")) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", begin_);
     skip_space();
-    Value finished;
     for (;;) {
         // ---- a value starts at p_ ----
         if (p_ == end_) fail("Expecting value", p_);
         switch (*p_) {
             case '"': {
                 ++p_;
-                std::string text;
-                read_string(text);
-                finished = Value(std::move(text));
+                place(read_string(scratch_));
                 break;
             }
             case '{':
@@ -193,7 +259,7 @@ Value Reader::read() {
                 skip_space();
                 if (next_is('}')) {
                     ++p_;
-                    finished = close_object();
+                    place_container(close_object());
                     break;
                 }
                 goto key;
@@ -203,49 +269,49 @@ Value Reader::read() {
                 skip_space();
                 if (next_is(']')) {
                     ++p_;
-                    finished = close_array();
+                    place_container(close_array());
                     break;
                 }
                 continue;
             case 'n':
                 if (!literal("null")) fail("Expecting value", p_);
                 p_ += 4;
-                finished = Value(nullptr);
+                place(nullptr);
                 break;
             case 't':
                 if (!literal("true")) fail("Expecting value", p_);
                 p_ += 4;
-                finished = Value(true);
+                place(true);
                 break;
             case 'f':
                 if (!literal("false")) fail("Expecting value", p_);
                 p_ += 5;
-                finished = Value(false);
+                place(false);
                 break;
             case 'N':
                 if (!literal("NaN")) fail("Expecting value", p_);
                 p_ += 3;
-                finished = Value(std::numeric_limits<double>::quiet_NaN());
+                place(std::numeric_limits<double>::quiet_NaN());
                 break;
             case 'I':
                 if (!literal("Infinity")) fail("Expecting value", p_);
                 p_ += 8;
-                finished = Value(std::numeric_limits<double>::infinity());
+                place(std::numeric_limits<double>::infinity());
                 break;
             case '-':
                 if (literal("-Infinity")) {
                     p_ += 9;
-                    finished = Value(-std::numeric_limits<double>::infinity());
+                    place(-std::numeric_limits<double>::infinity());
                     break;
                 }
-                finished = read_number();
+                read_number();
                 break;
             default:
-                finished = read_number();
+                read_number();
                 break;
         }
 
-        // ---- `finished` is a complete value: place it, then read what follows it ----
+        // ---- a value is complete: what follows it, closing the containers that end ----
         for (;;) {
             if (frames_.empty()) {
                 skip_space();
@@ -255,15 +321,13 @@ Value Reader::read() {
                     message.append(lone_surrogate_, 6);
                     fail(message, lone_surrogate_);
                 }
-                return finished;
+                return std::move(result_);
             }
-            const Frame& top = frames_.back();
-            if (top.object) {
-                members_.back().second = std::move(finished);
-                skip_space();
+            skip_space();
+            if (frames_.back().object) {
                 if (next_is('}')) {
                     ++p_;
-                    finished = close_object();
+                    place_container(close_object());
                     continue;
                 }
                 if (!next_is(',')) fail("Expecting ',' delimiter", p_);
@@ -271,11 +335,9 @@ Value Reader::read() {
                 skip_space();
                 goto key;
             }
-            items_.push_back(std::move(finished));
-            skip_space();
             if (next_is(']')) {
                 ++p_;
-                finished = close_array();
+                place_container(close_array());
                 continue;
             }
             if (!next_is(',')) fail("Expecting ',' delimiter", p_);
@@ -289,8 +351,7 @@ Value Reader::read() {
         // ---- a key starts at p_, inside an open object ----
         if (!next_is('"')) fail("Expecting property name enclosed in double quotes", p_);
         ++p_;
-        members_.emplace_back();
-        read_string(members_.back().first);
+        key_ = read_string(key_scratch_);
         skip_space();
         if (!next_is(':')) fail("Expecting ':' delimiter", p_);
         ++p_;
@@ -301,6 +362,9 @@ Value Reader::read() {
 void Reader::open(bool object) {
     if (frames_.size() == MAX_JSON_DEPTH)
         fail("Document nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", p_);
+    // In an object, the member (under key_) that the container fills when it closes.
+    if (!frames_.empty() && frames_.back().object)
+        members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_), std::forward_as_tuple());
     frames_.push_back(Frame{object, object ? members_.size() : items_.size()});
 }
 
@@ -310,9 +374,9 @@ Value Reader::close_array() {
     Value array(Value::value_t::array);
     auto& items = array.get_ref<Value::array_t&>();
     items.reserve(items_.size() - start);
-    items.insert(items.end(), std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(start)),
-                 std::make_move_iterator(items_.end()));
-    items_.resize(start);
+    items.insert(items.end(), std::make_move_iterator(items_.data() + start),
+                 std::make_move_iterator(items_.data() + items_.size()));
+    items_.forget_from(start);
     return array;
 }
 
@@ -329,7 +393,7 @@ Value Reader::close_object() {
         members.reserve(n);
         for (std::size_t i = 0; i < n; ++i) members.emplace_back(std::move(first[i].first), std::move(first[i].second));
     }
-    members_.resize(start);
+    members_.forget_from(start);
     return object;
 }
 
@@ -386,19 +450,21 @@ Value Reader::build_object_with_repeats(Member* first, std::size_t n) {
     auto& members = static_cast<Members&>(object.get_ref<Value::object_t&>());
     members.reserve(distinct);
     for (std::size_t i = 0; i < n; ++i) {
-        if (target[i] == members.size())
+        if (target[i] == members.size()) {
             members.emplace_back(std::move(first[i].first), std::move(first[i].second));
-        else
+        } else {
             members[target[i]].second = std::move(first[i].second);
+            std::string().swap(first[i].first);  // the repeated key's text, freed (see Waiting)
+        }
     }
     return object;
 }
 
 // p_ is just after the opening quote. Follows the order of checks of Python's scanner, so the
 // first failure it meets is the one Python reports.
-void Reader::read_string(std::string& out) {
+std::string_view Reader::read_string(std::string& decoded) {
     const char* const quote = p_ - 1;
-    const char* run = p_;  // start of the bytes not yet copied to scratch_
+    const char* run = p_;  // start of the bytes not yet copied to `decoded`
     bool escaped = false;
     const auto* end = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
@@ -429,14 +495,10 @@ void Reader::read_string(std::string& out) {
         if (s == end) fail("Unterminated string starting at", quote);
         const unsigned char c = *s;
         if (c == '"') {
-            if (escaped) {
-                scratch_.append(run, p_);
-                out = scratch_;
-            } else {
-                out.assign(run, p_);
-            }
-            ++p_;
-            return;
+            const char* last = p_++;
+            if (!escaped) return {run, static_cast<std::size_t>(last - run)};
+            decoded.append(run, last);
+            return decoded;
         }
         if (c < 0x20) fail("Invalid control character at", p_);
         if (c >= 0x80) {
@@ -448,26 +510,26 @@ void Reader::read_string(std::string& out) {
         // A backslash escape.
         if (!escaped) {
             escaped = true;
-            scratch_.clear();
+            decoded.clear();
         }
-        scratch_.append(run, p_);
+        decoded.append(run, p_);
         const char* backslash = p_++;
         if (p_ == end_) fail("Unterminated string starting at", quote);
         const char e = *p_;
         if (e != 'u') {
-            char decoded;
+            char unescaped;
             switch (e) {
-                case '"': decoded = '"'; break;
-                case '\\': decoded = '\\'; break;
-                case '/': decoded = '/'; break;
-                case 'b': decoded = '\b'; break;
-                case 'f': decoded = '\f'; break;
-                case 'n': decoded = '\n'; break;
-                case 'r': decoded = '\r'; break;
-                case 't': decoded = '\t'; break;
+                case '"': unescaped = '"'; break;
+                case '\\': unescaped = '\\'; break;
+                case '/': unescaped = '/'; break;
+                case 'b': unescaped = '\b'; break;
+                case 'f': unescaped = '\f'; break;
+                case 'n': unescaped = '\n'; break;
+                case 'r': unescaped = '\r'; break;
+                case 't': unescaped = '\t'; break;
                 default: fail("Invalid \\escape", backslash);
             }
-            scratch_ += decoded;
+            decoded += unescaped;
             run = ++p_;
             continue;
         }
@@ -500,14 +562,14 @@ void Reader::read_string(std::string& out) {
             if (lone_surrogate_ == nullptr) lone_surrogate_ = backslash;
             cp = REPLACEMENT_CHARACTER;
         }
-        append_utf8(scratch_, cp);
+        append_utf8(decoded, cp);
         run = p_;
     }
 }
 
 // Python's number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?; a '.' or an exponent
 // without digits after it is left for the caller (and then fails as "Extra data").
-Value Reader::read_number() {
+void Reader::read_number() {
     const char* start = p_;
     const char* s = p_;
     const bool negative = *s == '-';
@@ -543,15 +605,15 @@ Value Reader::read_number() {
         if (count <= 19) {  // below 10^19: no overflow of 64 bits
             std::uint64_t value = 0;
             for (const char* d = digits; d < digits_end; ++d) value = value * 10 + static_cast<std::uint64_t>(*d - '0');
-            if (!negative) return Value(value);
+            if (!negative) return place(value);
             if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return Value(-static_cast<std::int64_t>(value));
+                return place(-static_cast<std::int64_t>(value));
             if (value == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
-                return Value(std::numeric_limits<std::int64_t>::min());
+                return place(std::numeric_limits<std::int64_t>::min());
         } else if (count == 20 && !negative) {
             std::uint64_t value = 0;
             const auto [end, ec] = std::from_chars(digits, digits_end, value);
-            if (ec == std::errc()) return Value(value);
+            if (ec == std::errc()) return place(value);
         }
         // Beyond 64 bits: the nearest double, below.
     }
@@ -586,7 +648,7 @@ Value Reader::read_number() {
         value = large ? std::numeric_limits<double>::infinity() : 0.0;
         if (negative) value = -value;
     }
-    return Value(value);
+    place(value);
 }
 
 }  // namespace

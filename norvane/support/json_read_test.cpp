@@ -270,6 +270,8 @@ TEST(JsonRead, LargeObjectsKeepOrderAndRepeatedKeys) {
     EXPECT_EQ(dump_wire(files["f0"]), "[0]");
     // Repeats in a small object, each key in its first place.
     EXPECT_EQ(dump_wire(parse_json(R"({"a": 1, "b": 2, "a": 3, "c": 4, "b": 5, "a": 6})")), R"({"a": 6, "b": 5, "c": 4})");
+    EXPECT_EQ(dump_wire(parse_json(R"({"a key longer than a short string": [1], "b": 2, "a key longer than a short string": "x"})")),
+              R"({"a key longer than a short string": "x", "b": 2})");
 }
 
 TEST(JsonRead, UntaggedMessageStripsOnlyTheValueTypesTag) {
