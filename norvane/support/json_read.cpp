@@ -16,14 +16,20 @@
 #include <emmintrin.h>
 #endif
 
-// How the reader builds a document (see bench/README.md for the figures):
+// How the reader builds a document (see bench/README.md, "JSON reader and writers"):
 // - one pass over the text, without recursion: the children of every open array or object wait on
 //   a shared stack (items_ or members_) and move, when it closes, into a vector reserved to their
-//   final number, so no member vector grows one at a time;
-// - keys move from the stack into the object (no copy); repeated keys are found when an object
-//   closes, by comparing the keys pairwise in a small object and through a transient hash table
-//   (one table reused for every large object) in a large one;
-// - strings without escapes are cut straight from the text; number text goes to std::from_chars.
+//   final number, so no member vector grows one at a time; a value is built in its place on the
+//   stack, and the moved-from places are forgotten without running their destructors;
+// - a key is a view of the text (or of its decoded form) until its member is built; it moves from
+//   the stack into the object (no copy); repeated keys are found when an object closes, by
+//   comparing the keys pairwise in a small object and through a transient hash table (one table
+//   reused for every large object) in a large one;
+// - strings without escapes are cut straight from the text; number text goes to std::from_chars
+//   (exact; integers of up to 19 digits are read directly).
+// What remains is the value type's own allocations: the object or array, its member vector, and
+// each string (its object, and its buffer beyond 15 bytes): 8 for a record of five members with
+// two long strings.
 
 namespace norvane::support {
 
