@@ -3,6 +3,7 @@
 #include "norvane/support/errors.hpp"
 #include "norvane/support/unicode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,8 @@
 // - a key is a view of the text (or of its decoded form) until its member is built; it moves from
 //   the stack into the object (no copy); repeated keys are found when an object closes, by
 //   comparing the keys pairwise in a small object and through a transient hash table (one table
-//   reused for every large object) in a large one;
+//   reused for every large object) in a large one, or by sorting them should they collide in the
+//   table too often for linear time;
 // - strings without escapes are cut straight from the text; number text goes to std::from_chars
 //   (exact; integers of up to 19 digits are read directly).
 // What remains is the value type's own allocations: the object or array, its member vector, and
@@ -215,7 +217,10 @@ private:
         else
             items_.emplace_back(std::move(container));
     }
+    enum class KeyScan { unique, repeated, too_many_collisions };
     bool has_repeated_keys(Member* first, std::size_t n);
+    KeyScan hash_keys(const Member* first, std::size_t n, std::uint32_t* first_of);
+    static bool sort_keys(const Member* first, std::size_t n, std::uint32_t* first_of);
     Value build_object_with_repeats(Member* first, std::size_t n);
 
     std::string_view text_;
@@ -417,41 +422,68 @@ bool Reader::has_repeated_keys(Member* first, std::size_t n) {
         }
         return false;
     }
+    const KeyScan scan = hash_keys(first, n, nullptr);
+    if (scan == KeyScan::too_many_collisions) return sort_keys(first, n, nullptr);
+    return scan == KeyScan::repeated;
+}
+
+// One pass of the hash table over the keys. With `first_of`, stores for every member the place of
+// the first member with its key; without, stops at the first repeated key. Gives up once the keys
+// have collided so often that the pass would no longer be linear (keys made to collide).
+Reader::KeyScan Reader::hash_keys(const Member* first, std::size_t n, std::uint32_t* first_of) {
     std::size_t size = 64;
     while (size < 2 * n) size *= 2;
     table_.assign(size, UINT32_MAX);
     const std::size_t mask = size - 1;
+    std::size_t probes = 0;
+    const std::size_t budget = 8 * n + 1024;
+    bool repeated = false;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& key = first[i].first;
         std::size_t slot = std::hash<std::string_view>{}(key) & mask;
-        while (table_[slot] != UINT32_MAX) {
-            if (first[table_[slot]].first == key) return true;
+        while (table_[slot] != UINT32_MAX && first[table_[slot]].first != key) {
+            if (++probes > budget) return KeyScan::too_many_collisions;
             slot = (slot + 1) & mask;
         }
-        table_[slot] = static_cast<std::uint32_t>(i);
+        if (table_[slot] == UINT32_MAX) {
+            table_[slot] = static_cast<std::uint32_t>(i);
+            if (first_of != nullptr) first_of[i] = static_cast<std::uint32_t>(i);
+        } else {
+            repeated = true;
+            if (first_of == nullptr) return KeyScan::repeated;
+            first_of[i] = table_[slot];
+        }
     }
-    return false;
+    return repeated ? KeyScan::repeated : KeyScan::unique;
+}
+
+// The same by sorting the keys, in O(n log n) whatever they are; true when a key repeats.
+bool Reader::sort_keys(const Member* first, std::size_t n, std::uint32_t* first_of) {
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [first](std::uint32_t a, std::uint32_t b) {
+        return std::string_view(first[a].first) < std::string_view(first[b].first);
+    });
+    bool repeated = false;
+    for (std::size_t k = 0; k < n;) {
+        std::size_t end = k + 1;
+        while (end < n && first[order[end]].first == first[order[k]].first) ++end;
+        if (end - k > 1) repeated = true;
+        if (first_of != nullptr)
+            for (std::size_t j = k; j < end; ++j) first_of[order[j]] = order[k];  // stable: order[k] comes first
+        k = end;
+    }
+    return repeated;
 }
 
 // Rare: one entry per distinct key, in order of first appearance, holding the key's last value.
 Value Reader::build_object_with_repeats(Member* first, std::size_t n) {
+    std::vector<std::uint32_t> first_of(n);  // first member with the same key
+    if (hash_keys(first, n, first_of.data()) == KeyScan::too_many_collisions) sort_keys(first, n, first_of.data());
     std::vector<std::uint32_t> target(n);  // place of each member's key in the object
     std::uint32_t distinct = 0;
-    std::size_t size = 64;
-    while (size < 2 * n) size *= 2;
-    std::vector<std::uint32_t> table(size, UINT32_MAX);  // first member of each key
-    const std::size_t mask = size - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string& key = first[i].first;
-        std::size_t slot = std::hash<std::string_view>{}(key) & mask;
-        while (table[slot] != UINT32_MAX && first[table[slot]].first != key) slot = (slot + 1) & mask;
-        if (table[slot] == UINT32_MAX) {
-            table[slot] = static_cast<std::uint32_t>(i);
-            target[i] = distinct++;
-        } else {
-            target[i] = target[table[slot]];
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i) target[i] = first_of[i] == i ? distinct++ : target[first_of[i]];
+
     Value object(Value::value_t::object);
     auto& members = static_cast<Members&>(object.get_ref<Value::object_t&>());
     members.reserve(distinct);
