@@ -1,5 +1,6 @@
 // The JSON reader and the two writers on whole files (see bench/README.md, "JSON reader and
-// writers"). bench/run times Python's json module on the same files in the same run.
+// writers"). bench/json_run times Python's json module (bench/json_bench.py) on the same files in
+// the same run.
 //
 //   json_bench deep-dive <file> [entries]   writes stored deep-dive data of `entries` (100000) file
 //                                            analyses in the analysis-file layout
