@@ -2,7 +2,7 @@
 # `make lint` checks formatting, include layering and clang-tidy; `make bench` runs the benchmarks.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps release asan test lint demo bench clean
+.PHONY: deps release asan test lint demo bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,14 @@ demo: release
 
 bench: release
 	@bench/run build/release
+
+# Builds the libFuzzer targets with clang++ and runs each for FUZZ_SECONDS (60); not part of `test`.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@fuzz/install-deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@fuzz/run build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -148,6 +148,24 @@ TEST_F(NorvexTest, ExitStatusAndStreams) {
     EXPECT_EQ(tmp.read("specs/001-demo/.state/state.json").substr(0, 14), "{\n  \"review\": ");
 }
 
+TEST_F(NorvexTest, DeeplyNestedStateIsRefusedAsCorrupted) {
+    const std::string state = R"({"plan": )" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    tmp.write("specs/001-demo/.state/state.json", state);
+    const ProcessResult result = run_norvex({"plan"}, tmp.path());
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.standard_output, R"(+------------------------------------------------------------------+
+| ERROR: Corrupted state file                                      |
+|                                                                  |
+| Feature state file is corrupted: Document nested deeper than     |
+| 1000 levels: line 1 column 1009 (char 1008)                      |
+|                                                                  |
+| RECOVERY: rm specs/<feature-dir>/.state/state.json && norvex plan --stage=1 |
++------------------------------------------------------------------+
+)");
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(tmp.read("specs/001-demo/.state/state.json"), state);
+}
+
 TEST_F(NorvexTest, HelpListsTheCommandsAndUsageErrorsExitWithTwo) {
     const ProcessResult help = run_norvex({"--help"}, tmp.path());
     EXPECT_EQ(help.exit_status, 0);

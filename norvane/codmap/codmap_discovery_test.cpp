@@ -146,15 +146,6 @@ TEST_F(CliTest, ArgumentVectorRules) {
 }
 
 TEST_F(CliTest, OutcomesBecomeResultMaps) {
-    const auto parse_error = [](const std::string& text) {
-        try {
-            const Value parsed = Value::parse(text);
-            return parsed.dump();
-        } catch (const Value::parse_error& e) {
-            return std::string("Invalid JSON response: ") + e.what();
-        }
-        return std::string("parsed");
-    };
     struct Case {
         std::string body;
         Value expected;
@@ -163,13 +154,23 @@ TEST_F(CliTest, OutcomesBecomeResultMaps) {
         {"printf '{\"a\": [1, \"x\"]}\\n'",
          {{"success", true}, {"data", {{"a", {1, "x"}}}}, {"raw", "{\"a\": [1, \"x\"]}\n"}}},
         {"printf ' [1,\\r\\n2]\\r\\n'", {{"success", true}, {"data", {1, 2}}, {"raw", " [1,\n2]\n"}}},
-        {"printf 'warning only' >&2", {{"success", false}, {"error", parse_error("")}, {"raw", ""}}},
-        {"printf '{\"a\": '", {{"success", false}, {"error", parse_error("{\"a\": ")}, {"raw", "{\"a\": "}}},
+        {"printf 'warning only' >&2",
+         {{"success", false},
+          {"error", "Invalid JSON response: Expecting value: line 1 column 1 (char 0)"},
+          {"raw", ""}}},
+        {"printf '{\"a\": '",
+         {{"success", false},
+          {"error", "Invalid JSON response: Expecting value: line 1 column 7 (char 6)"},
+          {"raw", "{\"a\": "}}},
         {"printf '{\"partial\": 1}'; printf '  \\n  index locked \\n\\n' >&2; exit 2",
          {{"success", false}, {"error", "index locked"}, {"raw", "{\"partial\": 1}"}}},
         {"printf out; printf ' \\n\\t' >&2; exit 3",
          {{"success", false}, {"error", "Command failed with code 3"}, {"raw", "out"}}},
         {"kill -9 $$", {{"success", false}, {"error", "Command failed with code -9"}, {"raw", ""}}},
+        {"head -c 100000 /dev/zero | tr '\\0' '['",
+         {{"success", false},
+          {"error", "Invalid JSON response: Document nested deeper than 1000 levels: line 1 column 1001 (char 1000)"},
+          {"raw", std::string(100000, '[')}}},
         {"printf '\"caf\\377\"'",
          {{"success", false}, {"error", "Command execution failed: standard output is not valid UTF-8"}}},
         {"printf '\\377' >&2; exit 1",

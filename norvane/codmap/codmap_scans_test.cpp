@@ -2,6 +2,7 @@
 
 #include "norvane/codmap/mcp_wire.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
 #include "norvane/support/log.hpp"
 #include "norvane/testing/socket_server.hpp"
@@ -676,6 +677,31 @@ TEST_F(DeepDiveTest, UnreadableStoredDataStartsFresh) {
         EXPECT_EQ(capture.records()[0].level, spdlog::level::debug);
         EXPECT_EQ(capture.records()[0].message, "Existing deep-dive data corrupted or unreadable, starting fresh");
     }
+}
+
+TEST_F(DeepDiveTest, StoredDataWithAMarkOrNonFiniteNumbersIsKept) {
+    dir.write("data/deep-dive-patterns.json",
+              "\xEF\xBB\xBF"
+              R"({"files": {"old.py": {"score": NaN, "big": 1e400}}, "symbols": {}})");
+    EXPECT_EQ(scan({}, {}), success(1, 0, 0, 0));
+    EXPECT_EQ(data_file("deep-dive-patterns.json"), R"({
+  "files": {
+    "old.py": {
+      "score": NaN,
+      "big": Infinity
+    }
+  },
+  "symbols": {}
+})");
+}
+
+TEST_F(DeepDiveTest, TooDeepStoredDataFailsTheScanAndStaysUntouched) {
+    const std::string stored = R"({"files": {"a.py": )" + std::string(support::MAX_JSON_DEPTH, '[') +
+                               std::string(support::MAX_JSON_DEPTH, ']') + "}}";
+    dir.write("data/deep-dive-patterns.json", stored);
+    EXPECT_THROW(scan({"src/b.py"}, {}), support::JSONNestingError);
+    EXPECT_EQ(data_file("deep-dive-patterns.json"), stored);
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(DeepDiveTest, HeldLockTimesOut) {

@@ -1,6 +1,7 @@
 #include "norvane/codmap/mcp_wire.hpp"
 
 #include "norvane/support/async.hpp"
+#include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
 #include "norvane/support/log.hpp"
 #include "norvane/testing/socket_server.hpp"
@@ -66,6 +67,9 @@ T run(asio::awaitable<T> operation) {
 }
 
 // "<kind>: <message>" for the exception `action` throws, or "ok: <result>" in one-line JSON.
+// `depth` lists, one inside the other, around an empty one ("[[]]" for 2).
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::string outcome(const std::function<Value()>& action) {
     try {
         return "ok: " + support::dump_wire(action());
@@ -184,6 +188,15 @@ TEST_F(DaemonTest, CallToolJudgesReplies) {
         {reply(R"({"result": {"content": ["text"]}})"), "TypeError"},
         {reply(""), "JSONDecodeError"},
         {reply("{\"a\": \"\xff\"}"), "JSONDecodeError"},
+        // Nested one level deeper than the reader takes, in the reply and in its payload.
+        {reply(R"({"result": {"x": )" + nested(support::MAX_JSON_DEPTH - 1) + "}}"), "JSONDecodeError"},
+        {reply(R"({"error": )" + nested(support::MAX_JSON_DEPTH) + "}"), "JSONDecodeError"},
+        {reply(R"({"result": {"content": [{"type": "text", "text": ")" + nested(support::MAX_JSON_DEPTH + 1) +
+               R"("}]}})"),
+         "JSONDecodeError"},
+        // At the limit the payload is a value like any other.
+        {reply(R"({"result": {"content": [{"type": "text", "text": ")" + nested(support::MAX_JSON_DEPTH) + R"("}]}})"),
+         "ok: " + nested(support::MAX_JSON_DEPTH)},
         {SocketBehaviour::close_after(R"({"result": {}})", 2),
          "IncompleteReadError: Unexpected end of stream: 2 bytes read of 4 expected"},
         {SocketBehaviour::close_after(R"({"result": {}})", 10),

@@ -50,4 +50,11 @@ public:
     using ValueError::ValueError;
 };
 
+// A document nested deeper than the reader takes: a decoding failure that a caller keeping
+// stored data can tell apart from damage.
+class JSONNestingError : public JSONDecodeError {
+public:
+    using JSONDecodeError::JSONDecodeError;
+};
+
 }  // namespace norvane::support

@@ -2,6 +2,7 @@
 // JSON text in the two layouts the system writes. Both escape every non-ASCII character
 // (\uXXXX, surrogate pairs above U+FFFF), keep map keys in insertion order, write floats in
 // their shortest round-trip form and NaN and the infinities as NaN, Infinity and -Infinity.
+// Neither recurses: a value of any depth writes without running off the call stack.
 
 #include "norvane/support/value.hpp"
 

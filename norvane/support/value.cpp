@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace norvane::support {
 
@@ -144,52 +145,102 @@ std::string quoted_text(std::string_view text) {
     return out;
 }
 
-std::string quoted_form(const Value& value) {
-    if (value.is_string()) return quoted_text(value.get_ref<const std::string&>());
-    return text_form(value);
-}
+namespace {
 
-std::string text_form(const Value& value) {
+using Members = Value::object_t::Container;
+
+// A scalar in its text form (strings quoted when `quote_strings`), or an empty list or map; false
+// for a non-empty list or map.
+bool append_leaf(std::string& out, const Value& value, bool quote_strings) {
     switch (value.type()) {
         case Value::value_t::null:
         case Value::value_t::discarded:
-            return "None";
+            out += "None";
+            return true;
         case Value::value_t::boolean:
-            return value.get<bool>() ? "True" : "False";
+            out += value.get<bool>() ? "True" : "False";
+            return true;
         case Value::value_t::number_integer:
-            return std::to_string(value.get<std::int64_t>());
+            out += std::to_string(value.get<std::int64_t>());
+            return true;
         case Value::value_t::number_unsigned:
-            return std::to_string(value.get<std::uint64_t>());
+            out += std::to_string(value.get<std::uint64_t>());
+            return true;
         case Value::value_t::number_float:
-            return format_float(value.get<double>());
+            out += format_float(value.get<double>());
+            return true;
         case Value::value_t::string:
-            return value.get<std::string>();
-        case Value::value_t::array: {
-            std::string out = "[";
-            bool first = true;
-            for (const auto& item : value) {
-                if (!first) out += ", ";
-                first = false;
-                out += quoted_form(item);
-            }
-            return out + "]";
-        }
-        case Value::value_t::object: {
-            std::string out = "{";
-            bool first = true;
-            for (const auto& [key, item] : value.items()) {
-                if (!first) out += ", ";
-                first = false;
-                out += quoted_text(key);
-                out += ": ";
-                out += quoted_form(item);
-            }
-            return out + "}";
-        }
+            if (quote_strings)
+                out += quoted_text(value.get_ref<const std::string&>());
+            else
+                out += value.get_ref<const std::string&>();
+            return true;
+        case Value::value_t::array:
+            if (!value.empty()) return false;
+            out += "[]";
+            return true;
+        case Value::value_t::object:
+            if (!value.empty()) return false;
+            out += "{}";
+            return true;
         case Value::value_t::binary:
             break;
     }
     throw TypeError("binary values have no text form");
 }
+
+// An open list or map being shown.
+struct Open {
+    const Value* items;                  // lists
+    const Members::value_type* members;  // maps
+    std::size_t next;
+    std::size_t size;
+};
+
+// Lists and maps with a stack of their own instead of recursion, so that a value nested as deep
+// as the JSON reader allows (and deeper) prints without running off the call stack.
+std::string text_form_of(const Value& root, bool quote_strings) {
+    std::string out;
+    if (append_leaf(out, root, quote_strings)) return out;
+    std::vector<Open> stack;
+    const auto open = [&](const Value& container) {
+        if (container.is_array()) {
+            const auto& items = container.get_ref<const Value::array_t&>();
+            out += '[';
+            stack.push_back(Open{items.data(), nullptr, 0, items.size()});
+        } else {
+            const auto& members = static_cast<const Members&>(container.get_ref<const Value::object_t&>());
+            out += '{';
+            stack.push_back(Open{nullptr, members.data(), 0, members.size()});
+        }
+    };
+    open(root);
+    while (!stack.empty()) {
+        Open& top = stack.back();
+        if (top.next == top.size) {
+            out += top.members != nullptr ? '}' : ']';
+            stack.pop_back();
+            continue;
+        }
+        if (top.next > 0) out += ", ";
+        const Value* child;
+        if (top.members != nullptr) {
+            const auto& member = top.members[top.next++];
+            out += quoted_text(member.first);
+            out += ": ";
+            child = &member.second;
+        } else {
+            child = &top.items[top.next++];
+        }
+        if (!append_leaf(out, *child, true)) open(*child);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string quoted_form(const Value& value) { return text_form_of(value, true); }
+
+std::string text_form(const Value& value) { return text_form_of(value, false); }
 
 }  // namespace norvane::support

@@ -1,6 +1,7 @@
 #pragma once
 // The loosely typed value of the system (context maps, result maps, JSON documents) and the
-// two ways a value is shown in text: its text form and its quoted form.
+// two ways a value is shown in text: its text form and its quoted form. Neither recurses: a value
+// of any depth prints without running off the call stack.
 
 #include <nlohmann/json.hpp>
 

@@ -14,11 +14,21 @@ TEST(Truthy, FollowsLooseTruth) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {nullptr, false},     {false, false},          {true, true},
-        {0, false},           {-1, true},              {0u, false},
-        {0.0, false},         {-0.0, false},           {0.5, true},
-        {"", false},          {" ", true},             {Value::array(), false},
-        {Value::array({0}), true}, {Value::object(), false}, {Value{{"k", nullptr}}, true},
+        {nullptr, false},
+        {false, false},
+        {true, true},
+        {0, false},
+        {-1, true},
+        {0u, false},
+        {0.0, false},
+        {-0.0, false},
+        {0.5, true},
+        {"", false},
+        {" ", true},
+        {Value::array(), false},
+        {Value::array({0}), true},
+        {Value::object(), false},
+        {Value{{"k", nullptr}}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.expected) << c.value.dump();
 }

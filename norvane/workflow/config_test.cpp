@@ -268,12 +268,11 @@ TEST_F(ConfigTest, MalformedFileWarnsAndKeepsEveryDefault) {
         std::string text;  // the failure's text inside the warning
     };
     const std::vector<Case> cases = {
-        {"",
-         "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-         "unexpected end of input; expected '[', '{', or a literal"},
+        {"", "Expecting value: line 1 column 1 (char 0)"},
         {R"({"git": {"check_timeout": 1,})",
-         "[json.exception.parse_error.101] parse error at line 1, column 29: syntax error while parsing object key - "
-         "unexpected '}'; expected string literal"},
+         "Expecting property name enclosed in double quotes: line 1 column 29 (char 28)"},
+        {R"({"workflows": {}, "deep": )" + std::string(1001, '[') + std::string(1001, ']') + "}",
+         "Document nested deeper than 1000 levels: line 1 column 1026 (char 1025)"},
         {"[1, 2]", "Config must be a JSON object, not array"},
         {"null", "Config must be a JSON object, not null"},
         {"\"text\"", "Config must be a JSON object, not string"},

@@ -107,9 +107,7 @@ TEST_F(StagesTest, RefusalsPrintOneErrorBoxAndLeaveTheStateAlone) {
         std::string expected;
     };
     const std::string damaged = "{\"plan\": ";
-    const std::string damaged_message =
-        "Feature state file is corrupted: parse error at line 1, column 10: syntax error while parsing value - "
-        "unexpected end of input; expected '[', '{', or a literal";
+    const std::string damaged_message = "Feature state file is corrupted: Expecting value: line 1 column 10 (char 9)";
     const std::vector<Case> cases = {
         {.name = "command without a workflow",
          .command = "specify",
@@ -177,11 +175,9 @@ TEST_F(StagesTest, RefusalsPrintOneErrorBoxAndLeaveTheStateAlone) {
 
 TEST_F(StagesTest, DamagedWikiStateIsRefusedOnlyWhenTheStageIsDetected) {
     tmp.write("wiki/state.json", "[");
-    EXPECT_EQ(run("deepwiki"),
-              error_box("Corrupted state file",
-                        "Wiki state file is corrupted: parse error at line 1, column 2: syntax error while parsing "
-                        "value - unexpected end of input; expected '[', '{', or a literal",
-                        "rm wiki/state.json && norvex deepwiki --stage=1"));
+    EXPECT_EQ(run("deepwiki"), error_box("Corrupted state file",
+                                         "Wiki state file is corrupted: Expecting value: line 1 column 2 (char 1)",
+                                         "rm wiki/state.json && norvex deepwiki --stage=1"));
     EXPECT_EQ(run("deepwiki", 3), stage_box(3, 7, "Module Pages", "03-modules", "norvex deepwiki --stage=4"));
     EXPECT_EQ(tmp.read("wiki/state.json"), "[");
 }

@@ -23,7 +23,7 @@ namespace {
 std::string errno_text() { return std::generic_category().message(errno); }
 
 // The document of `file` and the file it was read from, held open. A damaged document fails
-// with the reader's message without its "[json.exception.parse_error.101] " tag.
+// with the reader's message.
 std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
     std::error_code ec;
     const auto status = fs::status(file, ec);
@@ -43,12 +43,7 @@ std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
             throw support::OSError("Cannot read state file " + file.string() + ": " + errno_text());
         }
     }
-    Value document;
-    try {
-        document = support::parse_json(text);
-    } catch (const JSONDecodeError& error) {
-        throw JSONDecodeError(support::untagged_message(error.what()));
-    }
+    Value document = support::parse_json(text);
     if (!document.is_object()) throw JSONDecodeError("the state is not a JSON object");
     return {std::move(document), support::PinnedFile(std::move(fd))};
 }

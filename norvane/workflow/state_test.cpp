@@ -86,13 +86,15 @@ TEST(FeatureStateManager, DamagedFileFailsAsJsonDecodingAndIsLeftAsItWas) {
         std::string message_start;
     };
     const std::vector<Case> cases = {
-        {"{not json", "parse error at line 1, column 3: syntax error while parsing object key"},
-        {"", "parse error at line 1, column 1"},
+        {"{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"", "Expecting value: line 1 column 1 (char 0)"},
+        {"{\"plan\": " + std::string(30000, '[') + std::string(30000, ']') + "}",
+         "Document nested deeper than 1000 levels: line 1 column 1009 (char 1008)"},
         {"[1, 2]", "the state is not a JSON object"},
         {R"({"plan": {"status": 3}})", "'plan.status' is not text"},
         {R"({"plan": {"current_stage": ["x"]}})", "'plan.current_stage' is not text"},
         {R"({"plan": {"stages": [1]}})", "'plan.stages' is not a JSON object"},
-        {"{\"plan\": \"\xff\"}", "parse error at line 1, column 11"},
+        {"{\"plan\": \"\xff\"}", "Invalid UTF-8 byte 0xff at: line 1 column 11 (char 10)"},
     };
     const std::vector<std::pair<std::string, std::function<void(const FeatureStateManager&)>>> operations = {
         {"load", [](const FeatureStateManager& m) { m.load(); }},

@@ -75,6 +75,8 @@ TEST(Requests, EveryRequestGetsAReply) {
          R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})"},
         {"[1, 2]", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
         {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
+        {R"({"id": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
         {"{\"id\": 9, \"method\": \"tools/call\", \"params\": {\"name\": \"search_symbols\", \"arguments\": "
          "{\"query\": \"\xff\"}}}",
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
