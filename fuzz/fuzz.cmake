@@ -21,7 +21,9 @@ function(norvane_fuzz_target name)
 endfunction()
 
 # ---- the targets: one line each ------------------------------------------------------------------
-norvane_fuzz_target(json_read SOURCES fuzz/json_read_fuzz.cpp DEPS norvane_support)
+norvane_fuzz_target(json_read SOURCES fuzz/json_read_fuzz.cpp DEPS norvane::support)
+norvane_fuzz_target(daemon_reply SOURCES fuzz/daemon_reply_fuzz.cpp DEPS norvane::codmap)
+norvane_fuzz_target(config SOURCES fuzz/config_fuzz.cpp DEPS norvane::workflow)
 
 string(REPLACE ";" "\n" _fuzz_targets "${NORVANE_FUZZ_TARGET_LIST}")
 file(WRITE ${CMAKE_BINARY_DIR}/bin/fuzz-targets "${_fuzz_targets}\n")

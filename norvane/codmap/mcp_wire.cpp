@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view UNIX_UNSUPPORTED =
+[[maybe_unused]] constexpr std::string_view UNIX_UNSUPPORTED =
     "Unix sockets not supported on this platform. Expected TCP connection for Windows.";
 
 // ---- transport steps ----------------------------------------------------------------------------
@@ -123,8 +123,7 @@ asio::awaitable<Value> exchange(Socket& socket, const Value& request, const Tran
     socket.close(ec);
     if (ec) raise_transport(ec, endpoint);
 
-    if (!support::is_valid_utf8(body)) throw support::JSONDecodeError("Daemon reply is not valid UTF-8");
-    co_return support::parse_json(body);
+    co_return mcp_wire::detail::reply_document(body);
 }
 
 // Page size of a listing: a positive whole number.
@@ -236,7 +235,17 @@ asio::awaitable<Value> MCPClient::call_tool(std::string tool_name, Value params)
     request["params"]["name"] = std::move(tool_name);
     request["params"]["arguments"] = std::move(params);
 
-    Value reply = co_await send_request(std::move(request));
+    co_return mcp_wire::detail::tool_payload(co_await send_request(std::move(request)));
+}
+
+namespace mcp_wire::detail {
+
+Value reply_document(std::string_view body) {
+    if (!support::is_valid_utf8(body)) throw support::JSONDecodeError("Daemon reply is not valid UTF-8");
+    return support::parse_json(body);
+}
+
+Value tool_payload(Value reply) {
     if (!reply.is_object()) throw support::TypeError("Daemon reply is not a map: " + support::text_form(reply));
     if (reply.contains("error")) throw MCPToolError("MCP error: " + support::text_form(reply["error"]));
 
@@ -259,15 +268,17 @@ asio::awaitable<Value> MCPClient::call_tool(std::string tool_name, Value params)
         const bool has_text = first != nullptr && first->contains("text");
         throw MCPToolError("Tool error: " + (has_text ? support::text_form((*first)["text"]) : "Unknown error"));
     }
-    if (first == nullptr) co_return Value::object();
+    if (first == nullptr) return Value::object();
     const auto type = first->find("type");
-    if (type == first->end() || *type != "text") co_return Value::object();
+    if (type == first->end() || *type != "text") return Value::object();
     const auto text = first->find("text");
     if (text == first->end()) throw support::KeyError(support::quoted_text("text"));
     if (!text->is_string()) throw support::TypeError("Tool payload is not a text: " + support::text_form(*text));
     const std::string payload = std::move(text->get_ref<std::string&>());
-    co_return support::parse_json(payload);
+    return support::parse_json(payload);
 }
+
+}  // namespace mcp_wire::detail
 
 asio::awaitable<bool> MCPClient::is_daemon_running() {
     try {

@@ -112,6 +112,13 @@ MCPClient make_client_for_endpoint(std::filesystem::path repo_root, std::string 
 
 namespace mcp_wire::detail {
 
+// The body of a reply frame as a document; JSONDecodeError unless it is UTF-8 JSON text.
+Value reply_document(std::string_view body);
+
+// What call_tool answers for a daemon reply: the tool's payload parsed, or the failure the reply
+// names (MCPToolError, or TypeError / KeyError / JSONDecodeError for a malformed reply).
+Value tool_payload(Value reply);
+
 // The user id of the process at the other end of a connected Unix-domain socket.
 uid_t peer_uid(int socket_fd);
 
