@@ -93,11 +93,15 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = run(argc, argv);
+    int status = run(argc, argv);
+    // A box that could not be written (a full disk, a closed pipe) is a failed run.
+    if (!std::cout.flush() || std::fflush(stdout) != 0) {
+        std::cerr << "Error: cannot write to standard output\n";
+        if (status == 0) status = 1;
+    }
 #ifndef __SANITIZE_ADDRESS__
     // What was built at load (the workflow catalogue among it) needs no teardown: the process ends
     // as soon as its output is out. Sanitizer builds return normally, so that the leak check runs.
-    std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(status);
 #endif

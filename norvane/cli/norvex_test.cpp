@@ -166,6 +166,13 @@ TEST_F(NorvexTest, DeeplyNestedStateIsRefusedAsCorrupted) {
     EXPECT_EQ(tmp.read("specs/001-demo/.state/state.json"), state);
 }
 
+TEST_F(NorvexTest, UnwritableOutputFailsTheRun) {
+    const ProcessResult result =
+        run_process({"sh", "-c", "exec \"$0\" plan --stage=1 > /dev/full", norvex().string()}, tmp.path());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_error, "Error: cannot write to standard output\n");
+}
+
 TEST_F(NorvexTest, HelpListsTheCommandsAndUsageErrorsExitWithTwo) {
     const ProcessResult help = run_norvex({"--help"}, tmp.path());
     EXPECT_EQ(help.exit_status, 0);
