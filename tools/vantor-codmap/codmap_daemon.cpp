@@ -246,10 +246,11 @@ struct Server::State {
     asio::io_context io;
     stream::acceptor acceptor{io};
     asio::signal_set signals{io};
-    std::size_t connections = 0;
     // Cancelled whenever a connection ends, to wake an accept loop that waits for a free slot or
     // for descriptors.
     asio::steady_timer connection_ended{io};
+    // The connections being served in the background, at most MAX_CONNECTIONS; the sweeper runs
+    // while there are any.
     std::list<Connection> pending;
     asio::steady_timer sweeper{io};
     bool sweeping = false;
@@ -265,7 +266,7 @@ struct Server::State {
         constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
         auto backoff = ACCEPT_BACKOFF_FIRST;
         while (acceptor.is_open()) {
-            if (connections >= MAX_CONNECTIONS) {
+            if (pending.size() >= MAX_CONNECTIONS) {
                 co_await wait_for_a_connection_to_end(clock::time_point::max());
                 continue;
             }
@@ -319,7 +320,6 @@ struct Server::State {
             return;
         }
         connection->deadline = clock::now() + (request.started() ? CONNECTION_LIMIT : IDLE_LIMIT);
-        ++connections;
         asio::co_spawn(io, finish(connection, std::move(request), std::move(reply), sent), asio::detached);
         if (!sweeping) {
             sweeping = true;
@@ -357,7 +357,6 @@ struct Server::State {
         asio::error_code ignored;
         socket.close(ignored);
         pending.erase(connection);
-        --connections;
         connection_ended.cancel();
     }
 
