@@ -11,7 +11,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -19,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <stdexcept>
 #include <thread>
 
@@ -137,27 +138,67 @@ private:
     int fd_ = -1;
 };
 
-// Serves one connection: one request frame in, one reply frame out, within CONNECTION_LIMIT.
-asio::awaitable<void> serve(std::shared_ptr<stream::socket> socket, const Index& index,
-                            const std::filesystem::path& root) {
-    asio::steady_timer deadline(socket->get_executor());
-    deadline.expires_after(CONNECTION_LIMIT);
-    deadline.async_wait([socket](const asio::error_code& ec) {
-        asio::error_code ignored;
-        if (!ec) socket->close(ignored);
-    });
-    try {
-        const std::string body = co_await norvane::codmap::async_read_frame(*socket);
-        std::string reply;
-        reply.reserve(REPLY_RESERVE);
-        write_reply_frame(reply, index, root, body);
-        co_await asio::async_write(*socket, asio::buffer(reply), asio::use_awaitable);
-    } catch (const std::exception&) {
-        // The peer left, sent a short frame or ran out of time: nothing to answer.
+// A request frame read from a non-blocking socket as its bytes arrive. The first read takes
+// INITIAL_READ bytes, so the header and a usual body come in one call; a larger body gets room
+// as it arrives, never more than twice what the peer has sent.
+class FrameReader {
+public:
+    enum class Status { complete, waiting, ended };
+
+    // Reads what the socket holds: `ended` when the peer closed before the frame was whole or the
+    // read failed, `waiting` when more has to arrive.
+    Status read(int fd) {
+        while (!complete()) {
+            const asio::mutable_buffer room = next_room();
+            const ssize_t got = recv(fd, room.data(), room.size(), 0);
+            if (got > 0) {
+                received_ += static_cast<std::size_t>(got);
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return Status::waiting;
+            } else {
+                return Status::ended;
+            }
+        }
+        return Status::complete;
     }
-    deadline.cancel();
-    asio::error_code ignored;
-    socket->close(ignored);
+
+    bool started() const { return received_ > 0; }
+
+    // The request body; only once read() has returned `complete`.
+    std::string_view body() const { return std::string_view(data_).substr(HEADER, length()); }
+
+private:
+    static constexpr std::size_t HEADER = norvane::codmap::HEADER_SIZE;
+    static constexpr std::size_t INITIAL_READ = 4096;
+
+    std::size_t length() const { return norvane::codmap::frame_length(std::string_view(data_.data(), HEADER)); }
+    bool complete() const { return received_ >= HEADER && received_ >= HEADER + length(); }
+
+    asio::mutable_buffer next_room() {
+        if (data_.empty()) data_.resize(INITIAL_READ);
+        if (received_ < HEADER) return asio::buffer(data_.data() + received_, data_.size() - received_);
+        return norvane::codmap::grow_body(data_, received_, HEADER + length());
+    }
+
+    std::string data_;
+    std::size_t received_ = 0;
+};
+
+// Sends what it can of `reply` from `sent` on without waiting; false when the peer is gone.
+bool send_some(int fd, const std::string& reply, std::size_t& sent) {
+    while (sent < reply.size()) {
+        const ssize_t put = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (put >= 0) {
+            sent += static_cast<std::size_t>(put);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -185,7 +226,19 @@ constexpr std::chrono::seconds IDLE_LIMIT{3};
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{10};
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_LONGEST{1000};
 
+// How often connections are checked against their deadlines.
+constexpr std::chrono::milliseconds SWEEP_INTERVAL{250};
+
 struct Server::State {
+    using clock = std::chrono::steady_clock;
+
+    // A connection whose request or reply did not pass in one go, served as the peer goes on.
+    struct Connection {
+        explicit Connection(asio::io_context& io) : socket(io) {}
+        stream::socket socket;
+        clock::time_point deadline;  // closed by the sweeper from then on
+    };
+
     State(const Index& index, std::filesystem::path root) : index(index), root(std::move(root)) {}
     const Index& index;
     std::filesystem::path root;
@@ -193,60 +246,133 @@ struct Server::State {
     asio::io_context io;
     stream::acceptor acceptor{io};
     asio::signal_set signals{io};
-    std::size_t connections = 0;
     // Cancelled whenever a connection ends, to wake an accept loop that waits for a free slot or
     // for descriptors.
     asio::steady_timer connection_ended{io};
+    // The connections being served in the background, at most MAX_CONNECTIONS; the sweeper runs
+    // while there are any.
+    std::list<Connection> pending;
+    asio::steady_timer sweeper{io};
+    bool sweeping = false;
 
     // Waits until `deadline` at most, less when a connection ends meanwhile.
-    asio::awaitable<void> wait_for_a_connection_to_end(std::chrono::steady_clock::time_point deadline) {
+    asio::awaitable<void> wait_for_a_connection_to_end(clock::time_point deadline) {
         connection_ended.expires_at(deadline);
         co_await connection_ended.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
 
+    // Accepts while connections are waiting, then waits for the listening socket to be readable.
     asio::awaitable<void> accept() {
+        constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
         auto backoff = ACCEPT_BACKOFF_FIRST;
         while (acceptor.is_open()) {
-            if (connections >= MAX_CONNECTIONS) {
-                co_await wait_for_a_connection_to_end(std::chrono::steady_clock::time_point::max());
+            if (pending.size() >= MAX_CONNECTIONS) {
+                co_await wait_for_a_connection_to_end(clock::time_point::max());
                 continue;
             }
-            auto socket = std::make_shared<stream::socket>(io);
-            asio::error_code ec;
-            co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted) break;
-            if (ec) {
-                // The pending connection stays in the backlog: retrying at once would spin.
-                co_await wait_for_a_connection_to_end(std::chrono::steady_clock::now() + backoff);
-                backoff = std::min(backoff * 2, ACCEPT_BACKOFF_LONGEST);
+            const int fd = accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                backoff = ACCEPT_BACKOFF_FIRST;
+                serve(fd);
                 continue;
             }
-            backoff = ACCEPT_BACKOFF_FIRST;
-            ++connections;
-            asio::co_spawn(io, admit(std::move(socket)), asio::detached);
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                const auto [ec] = co_await acceptor.async_wait(stream::acceptor::wait_read, as_tuple);
+                if (ec == asio::error::operation_aborted) break;
+                continue;
+            }
+            // Out of descriptors or memory: the pending connection stays in the backlog, and
+            // retrying at once would spin.
+            co_await wait_for_a_connection_to_end(clock::now() + backoff);
+            backoff = std::min(backoff * 2, ACCEPT_BACKOFF_LONGEST);
         }
     }
 
-    // Serves the connection once the peer has sent something, closes it when that takes longer
-    // than IDLE_LIMIT.
-    asio::awaitable<void> admit(std::shared_ptr<stream::socket> socket) {
-        asio::steady_timer idle(io);
-        idle.expires_after(IDLE_LIMIT);
-        idle.async_wait([socket](const asio::error_code& ec) {
-            asio::error_code ignored;
-            if (!ec) socket->close(ignored);
-        });
-        const auto [ec] =
-            co_await socket->async_wait(stream::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-        idle.cancel();
-        if (!ec && socket->is_open()) {
-            co_await serve(socket, index, root);
-        } else {
-            asio::error_code ignored;
-            socket->close(ignored);
+    // Answers the connection at once when its request is there and its reply fits the socket's
+    // buffer, which is the usual case; otherwise goes on with it in the background.
+    void serve(int fd) {
+        FrameReader request;
+        std::string reply;
+        std::size_t sent = 0;
+        bool done = true;  // answered, or nothing to answer
+        try {
+            const auto status = request.read(fd);
+            if (status == FrameReader::Status::waiting) {
+                done = false;
+            } else if (status == FrameReader::Status::complete) {
+                write_reply(request, reply);
+                done = !send_some(fd, reply, sent) || sent == reply.size();
+            }
+        } catch (const std::exception&) {
+            done = true;
         }
-        --connections;
+        if (done) {
+            close(fd);
+            return;
+        }
+        auto connection = pending.emplace(pending.end(), io);
+        asio::error_code ec;
+        connection->socket.assign(stream(), fd, ec);
+        if (ec) {
+            close(fd);
+            pending.erase(connection);
+            return;
+        }
+        connection->deadline = clock::now() + (request.started() ? CONNECTION_LIMIT : IDLE_LIMIT);
+        asio::co_spawn(io, finish(connection, std::move(request), std::move(reply), sent), asio::detached);
+        if (!sweeping) {
+            sweeping = true;
+            asio::co_spawn(io, sweep(), asio::detached);
+        }
+    }
+
+    void write_reply(const FrameReader& request, std::string& reply) {
+        reply.reserve(REPLY_RESERVE);
+        write_reply_frame(reply, index, root, request.body());
+    }
+
+    // Reads the rest of the request, then writes the rest of the reply; the sweeper closes the
+    // socket when the connection outlives its deadline.
+    asio::awaitable<void> finish(std::list<Connection>::iterator connection, FrameReader request, std::string reply,
+                                 std::size_t sent) {
+        stream::socket& socket = connection->socket;
+        try {
+            if (reply.empty()) {
+                for (;;) {
+                    co_await socket.async_wait(stream::socket::wait_read, asio::use_awaitable);
+                    const bool started = request.started();
+                    const auto status = request.read(socket.native_handle());
+                    if (status == FrameReader::Status::ended) throw std::runtime_error("the peer left");
+                    if (!started && request.started()) connection->deadline = clock::now() + CONNECTION_LIMIT;
+                    if (status == FrameReader::Status::complete) break;
+                }
+                write_reply(request, reply);
+            }
+            co_await asio::async_write(socket, asio::buffer(reply.data() + sent, reply.size() - sent),
+                                       asio::use_awaitable);
+        } catch (const std::exception&) {
+            // The peer left, sent a short frame or ran out of time: nothing to answer.
+        }
+        asio::error_code ignored;
+        socket.close(ignored);
+        pending.erase(connection);
         connection_ended.cancel();
+    }
+
+    // Closes the connections past their deadlines, every SWEEP_INTERVAL while there are any.
+    asio::awaitable<void> sweep() {
+        while (!pending.empty()) {
+            sweeper.expires_after(SWEEP_INTERVAL);
+            const auto [ec] = co_await sweeper.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            const auto now = clock::now();
+            for (Connection& connection : pending) {
+                asio::error_code ignored;
+                if (connection.deadline <= now) connection.socket.close(ignored);
+            }
+        }
+        sweeping = false;
     }
 };
 
@@ -260,6 +386,7 @@ Server::Server(const Index& index, std::filesystem::path root, const std::string
     if (!ec) state_->acceptor.bind(stream::endpoint(socket_path), ec);
     umask(previous);
     if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) state_->acceptor.non_blocking(true, ec);  // accepted until none is left
     if (ec) {
         remove_own_socket(socket_path);
         throw std::runtime_error("cannot listen at " + socket_path + ": " + ec.message());

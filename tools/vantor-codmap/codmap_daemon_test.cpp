@@ -323,6 +323,48 @@ TEST_F(Served, ABrokenOrStalledClientDoesNotHoldUpOthers) {
     EXPECT_EQ(ec, asio::error::eof);
 }
 
+// The request may come in pieces, be larger than one read, and have a reply larger than the
+// socket's buffer; the reply is the same as when everything passes in one go.
+TEST_F(Served, AnswersRequestsThatComeInPiecesOrDoNotFitOneRead) {
+    const auto request = [](const std::string& id) {
+        return R"({"jsonrpc": "2.0", "id": ")" + id +
+               R"(", "method": "tools/call", "params": {"name": "index_status"}})";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::size_t> pieces;  // sizes sent with a pause between them; the rest last
+        std::chrono::milliseconds before_reading;
+    };
+    const std::vector<Case> cases{
+        {"at once", request("1"), {}, {}},
+        {"header, then body", request("2"), {4}, {}},
+        {"byte by byte", request("3"), std::vector<std::size_t>(12, 1), {}},
+        {"larger than one read", request(std::string(20000, 'x')), {4, 3000}, {}},
+        {"reply larger than the socket buffer", request(std::string(4 << 20, 'y')), {}, std::chrono::milliseconds(100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::local::stream_protocol::socket peer(io);
+        peer.connect(socket_path);
+        const std::string frame = norvane::codmap::pack_frame(c.body);
+        std::size_t at = 0;
+        for (const std::size_t size : c.pieces) {
+            asio::write(peer, asio::buffer(frame.data() + at, size));
+            at += size;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        asio::write(peer, asio::buffer(frame.data() + at, frame.size() - at));
+        std::this_thread::sleep_for(c.before_reading);
+        EXPECT_EQ(norvane::codmap::read_frame(peer), handle_request(index, dir.path(), c.body));
+        char byte;
+        asio::error_code ec;
+        asio::read(peer, asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
+}
+
 TEST_F(Served, TheSocketIsTheOwnersAlone) {
     struct stat info {};
     ASSERT_EQ(lstat(socket_path.c_str(), &info), 0);
