@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Runs of the uncapped listing; CPU figures come from the cheapest.
+constexpr int LISTING_RUNS = 3;
+
 // CPU time of this process, in seconds.
 double own_cpu() {
     timespec now{};
@@ -126,15 +129,28 @@ int main(int argc, char** argv) {
                 std::string(10, '-').c_str(), std::string(13, '-').c_str(), std::string(14, '-').c_str());
 
     const long daemon = daemon_pid(client.socket_path());
+    // The listing LISTING_RUNS times; the CPU figures are those of the cheapest run, the least
+    // disturbed by the rest of the machine.
     auto start = Clock::now();
-    double cpu_start = own_cpu();
-    double daemon_start = process_cpu(daemon);
-    const Value all = run_sync(client.search_symbols_all("%", Value{{"kind", kind}}));
-    const double client_cpu = own_cpu() - cpu_start;
-    const double listing_daemon_cpu = process_cpu(daemon) - daemon_start;
+    double cpu_start = 0;
+    double client_cpu = 0;
+    double listing_daemon_cpu = 0;
+    double listing_wall = 0;
+    Value all;
+    for (int run = 0; run < LISTING_RUNS; ++run) {
+        start = Clock::now();
+        cpu_start = own_cpu();
+        const double daemon_start = process_cpu(daemon);
+        all = run_sync(client.search_symbols_all("%", Value{{"kind", kind}}));
+        const double cpu = own_cpu() - cpu_start;
+        if (run == 0 || cpu < client_cpu) {
+            client_cpu = cpu;
+            listing_daemon_cpu = process_cpu(daemon) - daemon_start;
+            listing_wall = seconds_since(start);
+        }
+    }
     const std::size_t listing_pages = pages(all.size(), 100);
-    row("MCPClient::search_symbols_all(\"%\", kind=" + kind + "), 100/page", all.size(), listing_pages,
-        seconds_since(start));
+    row("MCPClient::search_symbols_all(\"%\", kind=" + kind + "), 100/page", all.size(), listing_pages, listing_wall);
 
     start = Clock::now();
     const Value files = run_sync(client.list_files_all(Value{{"include_stats", true}}));
@@ -165,7 +181,7 @@ int main(int argc, char** argv) {
         const int offset = total > 100 ? static_cast<int>((i * 7919LL * 100) % (total - 100)) : 0;
         return Value{{"query", "%"}, {"kind", kind}, {"limit", 100}, {"offset", offset}};
     };
-    daemon_start = process_cpu(daemon);
+    const double daemon_start = process_cpu(daemon);
     latency("search_symbols page of 100 (" + kind + ", offsets spread)", requests,
             [&](int i) { run_sync(client.call_tool("search_symbols", page_arguments(i))); });
     const double page_daemon_cpu = (process_cpu(daemon) - daemon_start) / requests;
