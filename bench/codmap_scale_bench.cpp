@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::size_t listing_pages = pages(all.size(), 100);
+    const auto page_count = static_cast<double>(listing_pages);
     row("MCPClient::search_symbols_all(\"%\", kind=" + kind + "), 100/page", all.size(), listing_pages, listing_wall);
 
     start = Clock::now();
@@ -217,14 +218,14 @@ int main(int argc, char** argv) {
     std::printf("\n| %-68s | %15s |\n", ("CPU (" + kind + ", pages of 100)").c_str(), "");
     std::printf("|%s|%s|\n", std::string(70, '-').c_str(), std::string(17, '-').c_str());
     std::printf("| %-68s | %13.3f s |\n", "client: MCPClient::search_symbols_all, whole listing", client_cpu);
-    std::printf("| %-68s | %12.1f us |\n", "client: per page", 1e6 * client_cpu / listing_pages);
+    std::printf("| %-68s | %12.1f us |\n", "client: per page", 1e6 * client_cpu / page_count);
     std::printf("| %-68s | %12.1f us |\n", "client: the JSON reader's share of a page (reply, then payload)",
                 1e6 * reader_cpu);
     std::printf("| %-68s | %12.1f us |\n", "client: per page without the reader's share",
-                1e6 * (client_cpu / listing_pages - reader_cpu));
+                1e6 * (client_cpu / page_count - reader_cpu));
     if (daemon > 0 && listing_daemon_cpu >= 0) {
         std::printf("| %-68s | %12.1f us |\n", "daemon: per page, during the whole listing",
-                    1e6 * listing_daemon_cpu / listing_pages);
+                    1e6 * listing_daemon_cpu / page_count);
         std::printf("| %-68s | %12.1f us |\n", "daemon: per page, offsets spread", 1e6 * page_daemon_cpu);
     } else {
         std::printf("| %-68s | %15s |\n", "daemon: (no pid file beside the socket)", "-");
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
     if (daemon > 0 && page_daemon_cpu >= 0)
         std::printf("| %-68s | %14.2fx |\n", "daemon per page / dump_wire of its payload", page_daemon_cpu / dump_cpu);
     std::printf("\nclient_cpu_seconds=%.6f\n", client_cpu);
-    std::printf("client_reader_cpu_seconds=%.6f\n", reader_cpu * listing_pages);
+    std::printf("client_reader_cpu_seconds=%.6f\n", reader_cpu * page_count);
     std::fflush(stdout);
     return written > 0 && items > 0 ? 0 : 1;
 }

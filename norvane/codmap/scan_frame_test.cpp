@@ -153,7 +153,7 @@ TEST(ScanFrame, WriteJsonFailingHalfWayKeepsTheOldFile) {
     EXPECT_EQ(status, 0);
     check(dir / "limited", old_text, "file-size limit");
 
-    const norvane::testing::SmallTmpfs disk(dir / "disk", 256 * 1024);
+    const norvane::testing::SmallTmpfs disk(dir / "disk", std::size_t{256} * 1024);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     write_json(old_data, dir / "disk/deep-dive-patterns.json");
     EXPECT_THROW(write_json(new_data, dir / "disk/deep-dive-patterns.json"), support::OSError);

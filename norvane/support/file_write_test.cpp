@@ -99,7 +99,7 @@ TEST(ReplaceFile, FailureHalfWayKeepsTheOldFileAndLeavesNoTemporaryFile) {
     }
 
     // A full disk (ENOSPC), where mounting a small tmpfs is allowed.
-    const testing::SmallTmpfs disk(tmp / "disk", 64 * 1024);
+    const testing::SmallTmpfs disk(tmp / "disk", std::size_t{64} * 1024);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     tmp.write("disk/data.json", old_content);
     EXPECT_THROW(replace_file(tmp / "disk/data.json", new_content), OSError);
@@ -145,7 +145,7 @@ TEST(ReplaceFile, SweepsTemporaryFilesOfWritersThatAreGone) {
     const fs::path file = tmp.write("state.json", "{}");
     // A writer killed between creating its named temporary file and renaming it.
     const auto leave_temporary = [&] {
-        const std::string name = file_write::detail::temporary_name("state.json", ::getpid(), 0);
+        std::string name = file_write::detail::temporary_name("state.json", ::getpid(), 0);
         testing::write_file(tmp / name, "partial");
         return name;
     };

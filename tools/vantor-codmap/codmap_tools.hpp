@@ -58,11 +58,11 @@ Value parse_argument(const Param& arg, std::string_view text);
 // in `root`. Throws UsageError and LookupError.
 Value run_tool(const Index& index, const std::filesystem::path& root, std::string_view name, const Value& arguments);
 
-// Writes the answer of `tool` through `out`: the text answer_text(run_tool(...)) gives, embedded
+// Writes the answer of the tool `name` through `out`: the text answer_text(run_tool(...)) gives, embedded
 // in a JSON string. Pages of files and symbols and the index status are written straight from the
 // records. Throws as run_tool, before anything is written when the arguments are refused; a
 // lookup that fails later may leave part of the answer written.
-void write_answer(EmbeddedJsonWriter& out, const Index& index, const std::filesystem::path& root, std::string_view tool,
+void write_answer(EmbeddedJsonWriter& out, const Index& index, const std::filesystem::path& root, std::string_view name,
                   const Value& arguments);
 
 // Compact JSON text of an answer; text that is not valid UTF-8 is replaced, never rejected.
