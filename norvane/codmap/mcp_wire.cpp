@@ -62,40 +62,6 @@ asio::awaitable<asio::error_code> within(Op op, Clock::time_point deadline, Keep
     throw mcp_wire::detail::connection_error(endpoint, ec);
 }
 
-// What a connected socket holds or takes right now, without waiting and without switching the
-// socket to non-blocking mode: would_block when nothing moved, eof when the peer has closed.
-std::size_t read_now(int fd, asio::mutable_buffer buffer, asio::error_code& ec) {
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got > 0) {
-            ec = {};
-            return static_cast<std::size_t>(got);
-        }
-        if (got == 0) {
-            ec = asio::error::eof;
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
-                                                     : asio::error_code(errno, asio::error::get_system_category());
-        return 0;
-    }
-}
-
-std::size_t write_now(int fd, asio::const_buffer buffer, asio::error_code& ec) {
-    for (;;) {
-        const ssize_t sent = ::send(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) {
-            ec = {};
-            return static_cast<std::size_t>(sent);
-        }
-        if (errno == EINTR) continue;
-        ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
-                                                     : asio::error_code(errno, asio::error::get_system_category());
-        return 0;
-    }
-}
-
 // A step of the exchange on a connected socket: first what can be moved at once,
 // without a timer or a wait (a small request is taken whole, a reply body has usually arrived with
 // its header), then the rest within `deadline`. Counts the bytes moved in `moved`.
@@ -104,7 +70,7 @@ asio::awaitable<asio::error_code> read_within(Socket& socket, asio::mutable_buff
                                               std::size_t& moved) {
     asio::error_code ec;
     std::size_t done = 0;
-    while (done < buffer.size() && !ec) done += read_now(socket.native_handle(), buffer + done, ec);
+    while (done < buffer.size() && !ec) done += receive_now(socket.native_handle(), buffer + done, ec);
     moved += done;
     if (ec != asio::error::would_block) co_return ec;
     co_return co_await within(asio::async_read(socket, buffer + done, asio::experimental::deferred), deadline,
@@ -115,7 +81,7 @@ template <class Socket>
 asio::awaitable<asio::error_code> write_within(Socket& socket, asio::const_buffer buffer, Clock::time_point deadline) {
     asio::error_code ec;
     std::size_t done = 0;
-    while (done < buffer.size() && !ec) done += write_now(socket.native_handle(), buffer + done, ec);
+    while (done < buffer.size() && !ec) done += send_now(socket.native_handle(), buffer + done, ec);
     if (ec != asio::error::would_block) co_return ec;
     co_return co_await within(asio::async_write(socket, buffer + done, asio::experimental::deferred), deadline);
 }

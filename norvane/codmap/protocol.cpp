@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 
 namespace norvane::codmap {
@@ -177,6 +180,45 @@ void check_read(const asio::error_code& ec, std::size_t received, std::size_t ex
     if (!ec) return;
     if (ec == asio::error::eof) throw IncompleteReadError(received, expected);
     throw asio::system_error(ec);
+}
+
+namespace {
+
+asio::error_code last_socket_error() {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? asio::error_code(asio::error::would_block)
+                                                   : asio::error_code(errno, asio::error::get_system_category());
+}
+
+}  // namespace
+
+std::size_t receive_now(int fd, asio::mutable_buffer buffer, asio::error_code& ec) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            ec = {};
+            return static_cast<std::size_t>(got);
+        }
+        if (got == 0) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        ec = last_socket_error();
+        return 0;
+    }
+}
+
+std::size_t send_now(int fd, asio::const_buffer buffer, asio::error_code& ec) {
+    for (;;) {
+        const ssize_t sent = ::send(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            ec = {};
+            return static_cast<std::size_t>(sent);
+        }
+        if (errno == EINTR) continue;
+        ec = last_socket_error();
+        return 0;
+    }
 }
 
 }  // namespace norvane::codmap

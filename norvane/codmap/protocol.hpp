@@ -122,6 +122,13 @@ asio::mutable_buffer grow_body(std::string& body, std::size_t received, std::siz
 // end of stream, asio::system_error for any other failure; nothing when `ec` is clear.
 void check_read(const asio::error_code& ec, std::size_t received, std::size_t expected);
 
+// What the connected socket `fd` holds (receive_now) or takes (send_now) right now, without waiting
+// and whatever the socket's blocking mode: the bytes moved, with `ec` clear; or 0 with `ec` set to
+// would_block when nothing can move yet, eof when the peer has closed (receiving), or the system
+// error. A send never raises SIGPIPE.
+std::size_t receive_now(int fd, asio::mutable_buffer buffer, asio::error_code& ec);
+std::size_t send_now(int fd, asio::const_buffer buffer, asio::error_code& ec);
+
 // Reads one frame and returns its body. Throws as check_read.
 template <class SyncReadStream>
 std::string read_frame(SyncReadStream& stream) {

@@ -223,5 +223,29 @@ TEST(Framing, ReadBackOverASocketPairSyncAndAsync) {
     }
 }
 
+// Moving bytes without waiting, on a blocking socket pair: nothing there yet, bytes, the peer's
+// close; a send to a closed peer is an error, not a SIGPIPE.
+TEST(Framing, BytesMoveAtOnceOrSayWhyNot) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket one(io), two(io);
+    asio::local::connect_pair(one, two);
+    char room[8];
+    asio::error_code ec;
+    EXPECT_EQ(receive_now(two.native_handle(), asio::buffer(room), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+
+    EXPECT_EQ(send_now(one.native_handle(), asio::buffer(std::string_view("abc")), ec), 3u);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(receive_now(two.native_handle(), asio::buffer(room), ec), 3u);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string_view(room, 3), "abc");
+
+    one.close();
+    EXPECT_EQ(receive_now(two.native_handle(), asio::buffer(room), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(send_now(two.native_handle(), asio::buffer(std::string_view("x")), ec), 0u);
+    EXPECT_EQ(ec, asio::error_code(EPIPE, asio::error::get_system_category()));
+}
+
 }  // namespace
 }  // namespace norvane::codmap

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,17 +157,7 @@ TEST(ReplaceFile, SweepsTemporaryFilesOfWritersThatAreGone) {
     });
     ASSERT_EQ(status, -SIGKILL);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t live = testing::start_child([&] {
-        leave_temporary();
-        char byte = 0;
-        (void)!::write(ready[1], &byte, 1);
-        ::pause();
-        return 0;
-    });
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const pid_t live = testing::start_holding_child([&] { leave_temporary(); });
     ASSERT_EQ(entries(tmp.path()).size(), 3U);
 
     const std::string live_name = file_write::detail::temporary_name("state.json", live, 0);
@@ -177,8 +168,6 @@ TEST(ReplaceFile, SweepsTemporaryFilesOfWritersThatAreGone) {
     EXPECT_EQ(testing::wait_child(live), -SIGKILL);
     replace_file(file, "[1]");
     EXPECT_EQ(entries(tmp.path()), Names{"state.json"});
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 // kill -9 of a writer at an arbitrary point: the file is the old or the new document and nothing
@@ -244,25 +233,15 @@ TEST(AdvisoryLock, ExcludesOthersUntilTheHolderEndsOrDies) {
     }
     EXPECT_FALSE(held_elsewhere());
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = testing::start_child([&] {
-        const AdvisoryLock lock(lock_file);
-        char byte = 0;
-        (void)!::write(ready[1], &byte, 1);
-        ::pause();
-        return 0;
-    });
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    // The child's lock stays held until the child is killed.
+    std::optional<AdvisoryLock> child_lock;
+    const pid_t holder = testing::start_holding_child([&] { child_lock.emplace(lock_file); });
     EXPECT_TRUE(held_elsewhere());
     ::kill(holder, SIGKILL);
     testing::wait_child(holder);
     EXPECT_FALSE(held_elsewhere());
     { const AdvisoryLock lock(lock_file); }
     EXPECT_TRUE(fs::exists(lock_file));
-    ::close(ready[0]);
-    ::close(ready[1]);
 
     testing::write_file(tmp / "file", "");
     EXPECT_THROW(AdvisoryLock(tmp / "file/lock"), OSError);

@@ -1,25 +1,20 @@
 #include "norvane/support/json_write.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/nested_write.hpp"
 #include "norvane/support/unicode.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-// Both writers walk the value with a stack of their own instead of recursing, so a value nested
-// as deep as the reader allows (and deeper) writes without running off the call stack.
-
 namespace norvane::support {
 
 namespace {
-
-using Members = Value::object_t::Container;
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -160,63 +155,36 @@ bool write_leaf(std::string& out, const Value& value) {
     throw TypeError("Object of type bytes is not JSON serializable");
 }
 
-// An open array or object being written.
-struct Open {
-    const Value* items;                  // arrays
-    const Members::value_type* members;  // objects
-    std::size_t next;
-    std::size_t size;
+// The layout of the two writers: indent < 0 writes the one-line form.
+class Layout {
+public:
+    explicit Layout(int indent) : indent_(indent) {}
+
+    bool leaf(std::string& out, const Value& value) const { return write_leaf(out, value); }
+    void key(std::string& out, const std::string& name) const { write_string(out, name); }
+    void item(std::string& out, std::size_t depth, bool first) {
+        if (!first) out += indent_ < 0 ? ", " : ",";
+        newline(out, depth);
+    }
+    void close(std::string& out, std::size_t depth) { newline(out, depth); }
+
+private:
+    void newline(std::string& out, std::size_t depth) {
+        if (indent_ < 0) return;
+        const std::size_t width = 1 + static_cast<std::size_t>(indent_) * depth;
+        if (line_start_.size() < width) line_start_.resize(width, ' ');
+        out.append(line_start_, 0, width);
+    }
+
+    int indent_;
+    std::string line_start_ = "\n";  // newline and the indentation of the deepest level so far
 };
 
-// indent < 0 writes the one-line form.
 std::string write_document(const Value& root, int indent) {
     std::string out;
     if (write_leaf(out, root)) return out;
-
-    const char* separator = indent < 0 ? ", " : ",";
-    std::string line_start = "\n";  // newline and the indentation of the deepest level so far
-    const auto newline = [&](std::size_t level) {
-        if (indent < 0) return;
-        const std::size_t width = 1 + static_cast<std::size_t>(indent) * level;
-        if (line_start.size() < width) line_start.resize(width, ' ');
-        out.append(line_start, 0, width);
-    };
-
-    std::vector<Open> stack;
-    const auto open = [&](const Value& container) {
-        if (container.is_array()) {
-            const auto& items = container.get_ref<const Value::array_t&>();
-            out += '[';
-            stack.push_back(Open{items.data(), nullptr, 0, items.size()});
-        } else {
-            const auto& members = static_cast<const Members&>(container.get_ref<const Value::object_t&>());
-            out += '{';
-            stack.push_back(Open{nullptr, members.data(), 0, members.size()});
-        }
-    };
-    open(root);
-    while (!stack.empty()) {
-        Open& top = stack.back();
-        if (top.next == top.size) {
-            const bool object = top.members != nullptr;
-            stack.pop_back();
-            newline(stack.size());
-            out += object ? '}' : ']';
-            continue;
-        }
-        if (top.next > 0) out += separator;
-        newline(stack.size());
-        const Value* child;
-        if (top.members != nullptr) {
-            const auto& member = top.members[top.next++];
-            write_string(out, member.first);
-            out += ": ";
-            child = &member.second;
-        } else {
-            child = &top.items[top.next++];
-        }
-        if (!write_leaf(out, *child)) open(*child);
-    }
+    Layout layout(indent);
+    write_nested(out, root, layout);
     return out;
 }
 

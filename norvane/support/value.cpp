@@ -1,6 +1,7 @@
 #include "norvane/support/value.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/nested_write.hpp"
 #include "norvane/support/unicode.hpp"
 
 #include <unicode/uchar.h>
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <string>
-#include <vector>
 
 namespace norvane::support {
 
@@ -147,8 +147,6 @@ std::string quoted_text(std::string_view text) {
 
 namespace {
 
-using Members = Value::object_t::Container;
-
 // A scalar in its text form (strings quoted when `quote_strings`), or an empty list or map; false
 // for a non-empty list or map.
 bool append_leaf(std::string& out, const Value& value, bool quote_strings) {
@@ -189,51 +187,21 @@ bool append_leaf(std::string& out, const Value& value, bool quote_strings) {
     throw TypeError("binary values have no text form");
 }
 
-// An open list or map being shown.
-struct Open {
-    const Value* items;                  // lists
-    const Members::value_type* members;  // maps
-    std::size_t next;
-    std::size_t size;
+// Items of lists and maps: strings quoted, ", " between items.
+struct ItemForm {
+    static bool leaf(std::string& out, const Value& value) { return append_leaf(out, value, true); }
+    static void key(std::string& out, const std::string& name) { out += quoted_text(name); }
+    static void item(std::string& out, std::size_t /*depth*/, bool first) {
+        if (!first) out += ", ";
+    }
+    static void close(std::string& /*out*/, std::size_t /*depth*/) {}
 };
 
-// Lists and maps with a stack of their own instead of recursion, so that a value nested as deep
-// as the JSON reader allows (and deeper) prints without running off the call stack.
 std::string text_form_of(const Value& root, bool quote_strings) {
     std::string out;
     if (append_leaf(out, root, quote_strings)) return out;
-    std::vector<Open> stack;
-    const auto open = [&](const Value& container) {
-        if (container.is_array()) {
-            const auto& items = container.get_ref<const Value::array_t&>();
-            out += '[';
-            stack.push_back(Open{items.data(), nullptr, 0, items.size()});
-        } else {
-            const auto& members = static_cast<const Members&>(container.get_ref<const Value::object_t&>());
-            out += '{';
-            stack.push_back(Open{nullptr, members.data(), 0, members.size()});
-        }
-    };
-    open(root);
-    while (!stack.empty()) {
-        Open& top = stack.back();
-        if (top.next == top.size) {
-            out += top.members != nullptr ? '}' : ']';
-            stack.pop_back();
-            continue;
-        }
-        if (top.next > 0) out += ", ";
-        const Value* child;
-        if (top.members != nullptr) {
-            const auto& member = top.members[top.next++];
-            out += quoted_text(member.first);
-            out += ": ";
-            child = &member.second;
-        } else {
-            child = &top.items[top.next++];
-        }
-        if (!append_leaf(out, *child, true)) open(*child);
-    }
+    ItemForm form;
+    write_nested(out, root, form);
     return out;
 }
 

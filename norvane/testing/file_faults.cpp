@@ -44,6 +44,24 @@ int wait_child(pid_t pid) {
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+pid_t start_holding_child(const std::function<void()>& set_up) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t pid = start_child([&] {
+        set_up();
+        const char byte = 0;
+        (void)!::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+        return 0;
+    });
+    char byte = 0;
+    const ssize_t got = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (got != 1) throw std::runtime_error("the holding child ended before it was ready");
+    return pid;
+}
+
 int run_in_child(const std::function<int()>& body, std::optional<std::size_t> file_size_limit) {
     return wait_child(start_child([&] {
         if (file_size_limit) {

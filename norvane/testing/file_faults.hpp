@@ -24,6 +24,10 @@ pid_t start_child(const std::function<int()>& body);
 // Waits for the child; its exit status as run_in_child gives it.
 int wait_child(pid_t pid);
 
+// Starts a child that runs `set_up` and then waits to be killed; returns its pid once `set_up` is
+// done (something the child holds, such as a lock or a file, is then in place).
+pid_t start_holding_child(const std::function<void()>& set_up);
+
 // A tmpfs of `size` bytes mounted at `dir` (created) while it lives. Mounting needs privileges:
 // `mounted()` tells whether it worked.
 class SmallTmpfs {

@@ -149,17 +149,10 @@ public:
     // read failed, `waiting` when more has to arrive.
     Status read(int fd) {
         while (!complete()) {
-            const asio::mutable_buffer room = next_room();
-            const ssize_t got = recv(fd, room.data(), room.size(), 0);
-            if (got > 0) {
-                received_ += static_cast<std::size_t>(got);
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return Status::waiting;
-            } else {
-                return Status::ended;
-            }
+            asio::error_code ec;
+            received_ += norvane::codmap::receive_now(fd, next_room(), ec);
+            if (ec == asio::error::would_block) return Status::waiting;
+            if (ec) return Status::ended;
         }
         return Status::complete;
     }
@@ -188,17 +181,9 @@ private:
 
 // Sends what it can of `reply` from `sent` on without waiting; false when the peer is gone.
 bool send_some(int fd, const std::string& reply, std::size_t& sent) {
-    while (sent < reply.size()) {
-        const ssize_t put = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (put >= 0) {
-            sent += static_cast<std::size_t>(put);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    asio::error_code ec;
+    while (sent < reply.size() && !ec) sent += norvane::codmap::send_now(fd, asio::buffer(reply) + sent, ec);
+    return !ec || ec == asio::error::would_block;
 }
 
 }  // namespace
