@@ -20,6 +20,7 @@
 namespace norvane::codmap::scan_frame {
 
 namespace fs = std::filesystem;
+using support::errno_text;
 using support::OSError;
 using support::TypeError;
 
@@ -32,8 +33,6 @@ Members& members_of(Value& object) { return static_cast<Members&>(object.get_ref
 const Members& members_of(const Value& object) {
     return static_cast<const Members&>(object.get_ref<const Value::object_t&>());
 }
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 void require_map(const Value& record) {
     if (!record.is_object())

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace norvane::support {
 
@@ -56,5 +57,8 @@ class JSONNestingError : public JSONDecodeError {
 public:
     using JSONDecodeError::JSONDecodeError;
 };
+
+// The system's text for an errno value: "Permission denied".
+inline std::string errno_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace norvane::support

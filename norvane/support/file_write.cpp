@@ -23,8 +23,6 @@ constexpr int MAX_LINK_HOPS = 40;
 // Names tried for the temporary file before giving up.
 constexpr int MAX_TEMPORARY_ATTEMPTS = 100;
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
-
 [[noreturn]] void fail_write(const fs::path& path, int error) {
     throw OSError("Cannot write " + path.string() + ": " + errno_text(error));
 }

@@ -136,8 +136,7 @@ bool is_section_key(std::string_view key) {
 }
 
 [[noreturn]] void throw_os_error(int err, const fs::path& path) {
-    const std::string message =
-        "Cannot read " + support::quoted_text(path.string()) + ": " + std::generic_category().message(err);
+    const std::string message = "Cannot read " + support::quoted_text(path.string()) + ": " + support::errno_text(err);
     if (err == ENOENT) throw support::FileNotFoundError(message);
     throw support::OSError(message);
 }

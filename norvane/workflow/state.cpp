@@ -20,8 +20,6 @@ using support::JSONDecodeError;
 
 namespace {
 
-std::string errno_text() { return std::generic_category().message(errno); }
-
 // The document of `file` and the file it was read from, held open. A damaged document fails
 // with the reader's message.
 std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
@@ -30,7 +28,7 @@ std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
     if (!fs::exists(status)) throw support::FileNotFoundError("State file not found: " + file.string());
     if (fs::is_directory(status)) throw support::OSError("State file is a directory: " + file.string());
     support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw support::OSError("Cannot read state file " + file.string() + ": " + errno_text());
+    if (!fd) throw support::OSError("Cannot read state file " + file.string() + ": " + support::errno_text(errno));
     std::string text;
     char buffer[1 << 16];
     for (;;) {
@@ -40,7 +38,7 @@ std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
-            throw support::OSError("Cannot read state file " + file.string() + ": " + errno_text());
+            throw support::OSError("Cannot read state file " + file.string() + ": " + support::errno_text(errno));
         }
     }
     Value document = support::parse_json(text);

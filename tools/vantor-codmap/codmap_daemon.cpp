@@ -95,7 +95,8 @@ void write_reply_frame(std::string& frame, const Index& index, const std::filesy
     }
 }
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+// "<what>: <the text of errno>".
+std::string failure(const std::string& what) { return what + ": " + norvane::support::errno_text(errno); }
 
 // Unlinks `path` when it is a socket file of this user; true when nothing is left there.
 bool remove_own_socket(const std::string& path) {
@@ -110,7 +111,7 @@ class PidFile {
 public:
     explicit PidFile(std::string path) : path_(std::move(path)) {
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw std::runtime_error(errno_text("cannot open " + path_));
+        if (fd_ < 0) throw std::runtime_error(failure("cannot open " + path_));
         struct stat info {};
         if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
             close(fd_);
@@ -123,7 +124,7 @@ public:
         const std::string pid = std::to_string(getpid()) + "\n";
         if (ftruncate(fd_, 0) != 0 || write(fd_, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
             close(fd_);
-            throw std::runtime_error(errno_text("cannot write " + path_));
+            throw std::runtime_error(failure("cannot write " + path_));
         }
     }
     ~PidFile() {
@@ -473,11 +474,11 @@ int daemon_start(const std::filesystem::path& root, const std::filesystem::path&
     const Index index = Index::load(index_file);
 
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error(errno_text("cannot create a pipe"));
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error(failure("cannot create a pipe"));
     out.flush();
     err.flush();
     const pid_t child = fork();
-    if (child < 0) throw std::runtime_error(errno_text("cannot fork"));
+    if (child < 0) throw std::runtime_error(failure("cannot fork"));
     if (child == 0) {
         // Detach from the terminal and the caller's session; the grandchild is the daemon.
         close(ready[0]);
