@@ -11,6 +11,7 @@ Same output as json_bench: "<operation> <bytes> <seconds>" and "peak_rss_mb <MB>
 """
 import gc
 import json
+import os
 import resource
 import sys
 import time
@@ -34,11 +35,13 @@ def main(argv):
         return 2
     if argv[1] == "peak":
         with open(argv[2], encoding="utf-8") as f:
+            size = os.fstat(f.fileno()).st_size
             text = f.read()  # what json.load(f) does first
         start = time.perf_counter()
         document = json.loads(text)
         seconds = time.perf_counter() - start
-        print("first_parse %d %.6f" % (len(text.encode("utf-8")), seconds))
+        # No copy of the text may be alive at the peak but the one the parse reads, as on the C++ side.
+        print("first_parse %d %.6f" % (size, seconds))
         print("peak_rss_mb %.1f" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
         return 0 if document is not None else 1
     repeats = int(argv[3]) if len(argv) > 3 else 3
