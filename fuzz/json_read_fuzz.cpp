@@ -1,10 +1,14 @@
 // libFuzzer target of the JSON reader (norvane/support/json_read.hpp) and the writers.
-// For any input, with and without the lenient byte-order-mark option:
+// For any input, with and without the lenient byte-order-mark option, and with and without lone
+// surrogates kept:
 // - parse_json either gives a value or throws JSONDecodeError with a message that ends in the
 //   position suffix (": line L column C (char P)", P within the text); nothing else escapes;
 // - a value read: came from well-formed UTF-8, is nested at most MAX_JSON_DEPTH deep, and reads
-//   back as the same value (same kinds, same bits for floats, NaN included) from both dump_wire and
-//   dump_analysis, whose texts are fixed points; text_form and quoted_form print it.
+//   back (under the same options) as the same value (same kinds, same bits for floats, NaN
+//   included) from both dump_wire and dump_analysis, whose texts are fixed points; text_form and
+//   quoted_form print it;
+// - keeping lone surrogates changes nothing but the refusal of a lone surrogate: a document read
+//   without it reads the same with it, any other failure stays the same failure.
 
 #include "norvane/support/errors.hpp"
 #include "norvane/support/json_read.hpp"
@@ -22,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -103,24 +108,27 @@ void check_message(std::string_view text, const std::string& message) {
         broken("position out of the text:", message);
 }
 
-void check(std::string_view text, const support::JsonReadOptions& options) {
-    Value value;
+// The value read, or the failure's message.
+std::variant<Value, std::string> read(std::string_view text, const support::JsonReadOptions& options) {
     try {
-        value = support::parse_json(text, options);
+        return support::parse_json(text, options);
     } catch (const support::JSONDecodeError& error) {
         check_message(text, error.what());
-        return;
+        return std::string(error.what());
     }
+}
+
+void check(std::string_view text, const Value& value, const support::JsonReadOptions& options) {
     if (!support::is_valid_utf8(text)) broken("read ill-formed UTF-8");
     if (depth_of(value) > support::MAX_JSON_DEPTH) broken("read a document nested too deep");
 
     const std::string wire = support::dump_wire(value);
-    const Value from_wire = support::parse_json(wire);
+    const Value from_wire = support::parse_json(wire, options);
     if (!same(value, from_wire)) broken("dump_wire does not read back:", wire);
     if (support::dump_wire(from_wire) != wire) broken("dump_wire is no fixed point:", wire);
 
     const std::string analysis = support::dump_analysis(value);
-    const Value from_analysis = support::parse_json(analysis);
+    const Value from_analysis = support::parse_json(analysis, options);
     if (!same(value, from_analysis)) broken("dump_analysis does not read back:", analysis);
     if (support::dump_analysis(from_analysis) != analysis) broken("dump_analysis is no fixed point:", analysis);
 
@@ -130,11 +138,28 @@ void check(std::string_view text, const support::JsonReadOptions& options) {
     (void)support::quoted_form(value);
 }
 
+void check(std::string_view text, bool skip_byte_order_mark) {
+    const support::JsonReadOptions strict{.skip_byte_order_mark = skip_byte_order_mark};
+    const support::JsonReadOptions keep{.skip_byte_order_mark = skip_byte_order_mark, .keep_lone_surrogates = true};
+    const auto strictly = read(text, strict);
+    const auto keeping = read(text, keep);
+    if (const Value* value = std::get_if<Value>(&keeping)) check(text, *value, keep);
+    if (const Value* value = std::get_if<Value>(&strictly)) {
+        check(text, *value, strict);
+        if (!std::holds_alternative<Value>(keeping) || !same(*value, std::get<Value>(keeping)))
+            broken("keeping lone surrogates changed a value");
+    } else if (const std::string& message = std::get<std::string>(strictly); message.starts_with("Lone surrogate ")) {
+        if (!std::holds_alternative<Value>(keeping)) broken("a kept lone surrogate failed:", message);
+    } else if (!std::holds_alternative<std::string>(keeping) || std::get<std::string>(keeping) != message) {
+        broken("keeping lone surrogates changed a failure:", message);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    check(text, {});
-    check(text, {.skip_byte_order_mark = true});
+    check(text, false);
+    check(text, true);
     return 0;
 }

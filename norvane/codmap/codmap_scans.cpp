@@ -187,14 +187,17 @@ Value analyse_each(const std::optional<std::vector<std::string>>& keys,
 }
 
 // The stored deep-dive data, or none when it cannot be read or is not a JSON object. A leading
-// byte-order mark is skipped. Data nested too deeply to read is no reason to replace it: that
-// failure propagates and the scan fails with the file untouched.
+// byte-order mark is skipped; lone surrogate escapes are kept (in generalized UTF-8), and the data
+// file's writer writes them back as the same escapes: such strings go nowhere else. Data nested
+// too deeply to read is no reason to replace it: that failure propagates and the scan fails with
+// the file untouched.
 std::optional<Value> read_stored(const fs::path& data_file) {
     if (std::ifstream in(data_file, std::ios::binary); in) {
         std::ostringstream text;
         text << in.rdbuf();
         try {
-            Value stored = support::parse_json(text.str(), {.skip_byte_order_mark = true});
+            Value stored =
+                support::parse_json(text.str(), {.skip_byte_order_mark = true, .keep_lone_surrogates = true});
             if (stored.is_object()) return stored;
         } catch (const support::JSONNestingError&) {
             throw;

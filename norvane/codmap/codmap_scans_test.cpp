@@ -695,6 +695,42 @@ TEST_F(DeepDiveTest, StoredDataWithAMarkOrNonFiniteNumbersIsKept) {
 })");
 }
 
+// Lone surrogate escapes are valid JSON: stored entries holding them are kept and written back as
+// the same escapes (a pair stays a pair), and the file written reads back as it is.
+TEST_F(DeepDiveTest, StoredLoneSurrogatesAreKeptAsTheSameEscapes) {
+    dir.write("data/deep-dive-patterns.json", R"({
+      "files": {"old\ud800.py": {"path": "old\ud800.py", "note": "\udc00 \ud800\u0041\udc00 \uD83D\uDE00 \u00e9"},
+                "src/b.py": {"doc": "\udfff", "tests": {"tests": ["t\udbff.py"]}}},
+      "symbols": {"x.\udbff": {"fqn": "x.\udbff"}}})");
+    support::LogCapture capture("norvane.core.codmap_scans");
+    EXPECT_EQ(scan({"src/b.py"}, {}), success(2, 1, 1, 0));
+    const std::string expected = R"({
+  "files": {
+    "old\ud800.py": {
+      "path": "old\ud800.py",
+      "note": "\udc00 \ud800A\udc00 \ud83d\ude00 \u00e9"
+    },
+    "src/b.py": {
+      "doc": "\udfff",
+      "tests": {
+        "tests": []
+      },
+      "path": "src/b.py",
+      "symbols": []
+    }
+  },
+  "symbols": {
+    "x.\udbff": {
+      "fqn": "x.\udbff"
+    }
+  }
+})";
+    EXPECT_EQ(data_file("deep-dive-patterns.json"), expected);
+    EXPECT_EQ(scan({}, {}), success(2, 1, 0, 0));
+    EXPECT_EQ(data_file("deep-dive-patterns.json"), expected);
+    EXPECT_TRUE(capture.records().empty());
+}
+
 TEST_F(DeepDiveTest, TooDeepStoredDataFailsTheScanAndStaysUntouched) {
     const std::string stored = R"({"files": {"a.py": )" + std::string(support::MAX_JSON_DEPTH, '[') +
                                std::string(support::MAX_JSON_DEPTH, ']') + "}}";

@@ -63,48 +63,6 @@ long hex4(const char* p) {
     return unit;
 }
 
-// Length of the well-formed UTF-8 sequence (2 to 4 bytes) that starts with the non-ASCII byte at
-// p, or 0: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned char lead = p[0];
-    const auto remaining = static_cast<std::size_t>(end - p);
-    const auto cont = [&](std::size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-        return i < remaining && p[i] >= low && p[i] <= high;
-    };
-    if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-    if (lead == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (lead == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (lead == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (lead >= 0xF1 && lead <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (lead == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
-// Offset of the first byte of the first ill-formed UTF-8 sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const std::size_t length = utf8_sequence(p, end);
-        if (length == 0) return static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(text.data()));
-        p += length;
-    }
-    return std::string_view::npos;
-}
-
 // The position suffix of a message for a byte offset into well-formed UTF-8 text.
 std::string position_suffix(std::string_view text, std::size_t offset) {
     std::size_t chars = 0;
@@ -166,10 +124,42 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// The value of number text beyond the range of a double: an infinity when its magnitude is at
+// least 1, else zero. The digits (and fraction) run from `digits` to `mantissa_end`, the exponent
+// (if any: e, sign, digits) from there to `end`.
+double beyond_range(const char* digits, const char* mantissa_end, const char* end, bool negative) {
+    bool large = false;
+    const char* first = digits;  // first significant digit
+    while (first < mantissa_end && (*first == '0' || *first == '.')) ++first;
+    if (first < mantissa_end) {
+        // Decimal exponent of the first significant digit: its place plus the exponent written.
+        const char* point = std::find(digits, mantissa_end, '.');
+        const std::ptrdiff_t place = first < point ? point - first - 1 : -(first - point);
+        // The place is smaller than the text, so an exponent beyond the text's length decides
+        // alone: reading it stops there, long before it could overflow.
+        const std::ptrdiff_t bound = end - digits;
+        std::ptrdiff_t exponent = 0;
+        bool minus = false;
+        if (mantissa_end < end) {
+            const char* x = mantissa_end + 1;
+            minus = *x == '-';
+            if (*x == '-' || *x == '+') ++x;
+            for (; x < end && exponent <= bound; ++x) exponent = exponent * 10 + (*x - '0');
+        }
+        large = place + (minus ? -exponent : exponent) >= 0;
+    }
+    const double value = large ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -value : value;
+}
+
 class Reader {
 public:
-    explicit Reader(std::string_view text)
-        : text_(text), begin_(text.data()), end_(text.data() + text.size()), p_(begin_) {}
+    Reader(std::string_view text, bool keep_lone_surrogates)
+        : text_(text),
+          begin_(text.data()),
+          end_(text.data() + text.size()),
+          p_(begin_),
+          keep_lone_surrogates_(keep_lone_surrogates) {}
 
     Value read();
 
@@ -229,6 +219,7 @@ private:
     const char* begin_;
     const char* end_;
     const char* p_;
+    bool keep_lone_surrogates_;
     std::vector<Frame> frames_;
     Waiting<Value> items_;
     Waiting<Member> members_;
@@ -237,7 +228,7 @@ private:
     std::string scratch_;      // a string value with escapes, decoded
     std::vector<std::uint32_t> table_;
     Value result_;
-    const char* lone_surrogate_ = nullptr;  // first lone surrogate escape: refused once the rest reads
+    const char* lone_surrogate_ = nullptr;  // first lone surrogate escape refused: reported once the rest reads
 };
 
 template <class Failure>
@@ -545,7 +536,7 @@ std::string_view Reader::read_string(std::string& decoded) {
         }
         if (c < 0x20) fail("Invalid control character at", p_);
         if (c >= 0x80) {
-            const std::size_t length = utf8_sequence(s, end);
+            const std::size_t length = utf8_sequence_length(s, end);
             if (length == 0) fail("Invalid UTF-8", p_);  // reported as the UTF-8 failure
             p_ += length;
             continue;
@@ -619,11 +610,11 @@ std::string_view Reader::read_string(std::string& decoded) {
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             lone = true;
         }
-        if (lone) {
+        if (lone && !keep_lone_surrogates_) {
             if (lone_surrogate_ == nullptr) lone_surrogate_ = backslash;
             cp = REPLACEMENT_CHARACTER;
         }
-        append_utf8(decoded, cp);
+        append_utf8(decoded, cp);  // a kept lone surrogate in its generalized UTF-8 form
         run = p_;
     }
 }
@@ -649,6 +640,7 @@ void Reader::read_number() {
         s += 2;
         while (s < end_ && *s >= '0' && *s <= '9') ++s;
     }
+    const char* mantissa_end = s;
     if (s < end_ && (*s == 'e' || *s == 'E')) {
         const char* e = s++;
         if (s < end_ && (*s == '-' || *s == '+')) ++s;
@@ -680,35 +672,7 @@ void Reader::read_number() {
     }
     double value = 0.0;
     const auto [end, ec] = std::from_chars(start, s, value);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the range of a double: an infinity when the magnitude is at least 1, else zero.
-        bool large = false;
-        const char* d = digits;
-        while (d < s && (*d == '0' || *d == '.')) ++d;
-        if (d < s && *d >= '1' && *d <= '9') {
-            // Decimal exponent of the first significant digit.
-            long position = 0;
-            const char* point = digits;
-            while (point < s && *point != '.' && *point != 'e' && *point != 'E') ++point;
-            position = (d < point) ? static_cast<long>(point - d) - 1 : -static_cast<long>(d - point);
-            long exponent = 0;
-            for (const char* x = digits; x < s; ++x) {
-                if (*x == 'e' || *x == 'E') {
-                    const char* digit = x + 1;
-                    const bool minus = digit < s && *digit == '-';
-                    if (digit < s && (*digit == '-' || *digit == '+')) ++digit;
-                    for (; digit < s; ++digit) {
-                        if (exponent < 100000) exponent = exponent * 10 + (*digit - '0');
-                    }
-                    if (minus) exponent = -exponent;
-                    break;
-                }
-            }
-            large = position + exponent >= 0;
-        }
-        value = large ? std::numeric_limits<double>::infinity() : 0.0;
-        if (negative) value = -value;
-    }
+    if (ec == std::errc::result_out_of_range) value = beyond_range(digits, mantissa_end, s, negative);
     place(value);
 }
 
@@ -716,7 +680,7 @@ void Reader::read_number() {
 
 Value parse_json(std::string_view text, const JsonReadOptions& options) {
     if (options.skip_byte_order_mark && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return Reader(text).read();
+    return Reader(text, options.keep_lone_surrogates).read();
 }
 
 }  // namespace norvane::support

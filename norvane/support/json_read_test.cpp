@@ -214,6 +214,77 @@ TEST(JsonRead, SkipsAByteOrderMarkOnlyWhenAsked) {
     EXPECT_EQ(read_outcome("\xEF\xBB\xBF[1,]", lenient), "JSONDecodeError: Expecting value: line 1 column 4 (char 3)");
 }
 
+// Stored data may hold lone surrogate escapes: kept when asked, as their code units in generalized
+// UTF-8, and written back as the same escapes; a pair still decodes to its code point.
+TEST(JsonRead, KeepsLoneSurrogatesOnlyWhenAsked) {
+    struct Case {
+        std::string text;
+        std::string kept;  // the string read (bytes)
+        std::string wire;  // dump_wire and dump_analysis of it
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {R"("\ud800")", "\xed\xa0\x80", R"("\ud800")", R"('\ud800')"},
+        {R"("x\uDFFFy")", "x\xed\xbf\xbfy", R"("x\udfffy")", R"('x\udfffy')"},
+        {R"("\ud800\udc00")", "\xf0\x90\x80\x80", R"("\ud800\udc00")", "'\xf0\x90\x80\x80'"},
+        {R"("\ud800\u0041\udc00")",
+         "\xed\xa0\x80"
+         "A\xed\xb0\x80",
+         R"("\ud800A\udc00")", R"('\ud800A\udc00')"},
+        {R"("\udc00\ud800")", "\xed\xb0\x80\xed\xa0\x80", R"("\udc00\ud800")", R"('\udc00\ud800')"},
+        {R"("\udbff\udbff\udfff")", "\xed\xaf\xbf\xf4\x8f\xbf\xbf", R"("\udbff\udbff\udfff")", R"('\udbff\U0010ffff')"},
+        {R"("\ud800\n\ud83d")", "\xed\xa0\x80\n\xed\xa0\xbd", R"("\ud800\n\ud83d")", R"('\ud800\n\ud83d')"},
+        {R"("\ud800\\udc00")", "\xed\xa0\x80\\udc00", R"("\ud800\\udc00")", R"('\ud800\\udc00')"},
+    };
+    const JsonReadOptions keep{.keep_lone_surrogates = true};
+    for (const Case& c : cases) {
+        const Value value = parse_json(c.text, keep);
+        EXPECT_EQ(value.get<std::string>(), c.kept) << c.text;
+        EXPECT_EQ(dump_wire(value), c.wire) << c.text;
+        EXPECT_EQ(dump_analysis(value), c.wire) << c.text;
+        EXPECT_EQ(quoted_form(value), c.quoted) << c.text;
+        EXPECT_EQ(parse_json(c.wire, keep), value) << c.text;
+    }
+    // In keys and nested values too.
+    const std::string stored = R"({"\udfff": ["\ud800", {"k\udc00": "v"}], "ok": "\u00e9"})";
+    const Value value = parse_json(stored, keep);
+    EXPECT_EQ(dump_wire(value), stored);
+    EXPECT_EQ(quoted_form(value), "{'\\udfff': ['\\ud800', {'k\\udc00': 'v'}], 'ok': '\xc3\xa9'}");
+    // Without the option they stay refused. Every other failure is the same with it, and ill-formed
+    // UTF-8 in the text (a surrogate's own bytes included) is refused either way.
+    const std::string E = "JSONDecodeError: ";
+    EXPECT_EQ(read_outcome(stored), E + "Lone surrogate \\udfff: line 1 column 3 (char 2)");
+    for (const char* text : {R"(["\ud800", 1,])", R"("\ud800\u12x4")", R"(["\ud800" "x"])"})
+        EXPECT_EQ(read_outcome(text, keep), read_outcome(text)) << text;
+    EXPECT_EQ(read_outcome("\"\xed\xa0\x80\"", keep), E + "Invalid UTF-8 byte 0xed at: line 1 column 2 (char 1)");
+}
+
+// A number beyond the range of a double reads on the side of its magnitude (an infinity from 1
+// on, zero below), however many digits it has: the exponent is weighed against them.
+TEST(JsonRead, NumbersBeyondRangeReadOnTheRightSide) {
+    const std::string zeros(2'000'000, '0');
+    struct Case {
+        std::string text;
+        std::string outcome;  // wire form
+    };
+    const std::vector<Case> cases = {
+        {"1" + zeros + "e-2000500", "0.0"},
+        {"-1" + zeros + "e-2000500", "-0.0"},
+        {"1" + zeros + "e-1999000", "Infinity"},
+        {"1" + zeros + "e-2000323", "1e-323"},
+        {"1" + zeros + "e-2000330", "0.0"},
+        {"1" + zeros + "e-2000001", "0.1"},
+        {"0." + zeros + "1e2000500", "Infinity"},
+        {"-0." + zeros + "1e2000500", "-Infinity"},
+        {"0." + zeros + "1e1999700", "1e-301"},
+        {"1e" + zeros + "400", "Infinity"},
+        {"1e-" + zeros + "400", "0.0"},
+        {"[1e99999999999999999999, 1E+99999999999999999999, -1e-99999999999999999999]", "[Infinity, Infinity, -0.0]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(read_outcome(c.text), c.outcome) << c.text.substr(0, 3) << ".." << c.text.substr(c.text.size() - 12);
+}
+
 TEST(JsonRead, KeepsTheValueTypesIntegerKinds) {
     EXPECT_TRUE(parse_json("1").is_number_unsigned());
     EXPECT_TRUE(parse_json("0").is_number_unsigned());

@@ -87,8 +87,9 @@ void write_string(std::string& out, std::string_view text) {
                 if (byte < 0x80) {
                     append_u_escape(out, byte);
                 } else {
+                    // A lone surrogate kept by the reader writes as its own escape.
                     char32_t cp;
-                    pos += decode_utf8(text, pos, cp) - 1;
+                    pos += decode_generalized_utf8(text, pos, cp) - 1;
                     if (cp > 0xFFFF) {
                         append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
                         append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));

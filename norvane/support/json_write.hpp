@@ -1,6 +1,7 @@
 #pragma once
 // JSON text in the two layouts the system writes. Both escape every non-ASCII character
-// (\uXXXX, surrogate pairs above U+FFFF), keep map keys in insertion order, write floats in
+// (\uXXXX, surrogate pairs above U+FFFF; a lone surrogate in generalized UTF-8 as its own
+// escape, \ud800; an ill-formed byte as \ufffd), keep map keys in insertion order, write floats in
 // their shortest round-trip form and NaN and the infinities as NaN, Infinity and -Infinity.
 // Neither recurses: a value of any depth writes without running off the call stack.
 

@@ -64,6 +64,10 @@ TEST(JsonWrite, Scalars) {
     EXPECT_EQ(dump_analysis(Value(nullptr)), "null");
     EXPECT_EQ(dump_wire(Value("\t\b\f\r")), R"("\t\b\f\r")");
     EXPECT_EQ(dump_wire(Value("\xff")), R"("\ufffd")");
+    // Lone surrogates in generalized UTF-8 (as the reader keeps them) write as their own escapes;
+    // a cut one is two ill-formed bytes.
+    EXPECT_EQ(dump_wire(Value("a\xed\xa0\x80\xed\xbf\xbf\xf0\x9f\x98\x80")), R"("a\ud800\udfff\ud83d\ude00")");
+    EXPECT_EQ(dump_analysis(Value("\xed\xa0")), R"("\ufffd\ufffd")");
     EXPECT_EQ(dump_wire(Value(-12)), "-12");
 }
 

@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace norvane::support {
 
@@ -12,41 +14,21 @@ namespace {
 // Decodes one code point at `pos`; returns the number of bytes it occupies and stores the code
 // point (U+FFFD for an ill-formed byte, which then occupies one byte).
 std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& cp) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const unsigned char lead = *p;
     if (lead < 0x80) {
         cp = lead;
         return 1;
     }
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
+    const std::size_t length =
+        utf8_sequence_length(p, reinterpret_cast<const unsigned char*>(text.data()) + text.size());
+    if (length == 0) {
         cp = REPLACEMENT_CHARACTER;
         return 1;
     }
-    if (pos + length > text.size()) {
-        cp = REPLACEMENT_CHARACTER;
-        return 1;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            cp = REPLACEMENT_CHARACTER;
-            return 1;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        cp = REPLACEMENT_CHARACTER;
-        return 1;
-    }
+    // The lead keeps 5, 4 or 3 bits of the code point, each continuation byte 6.
+    char32_t value = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (p[i] & 0x3F);
     cp = value;
     return length;
 }
@@ -107,19 +89,42 @@ std::string convert_case(std::string_view text, bool lower) {
 
 std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) { return decode_one(text, pos, cp); }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t pos = 0;
-    char32_t cp;
-    while (pos < text.size()) {
-        const std::size_t used = decode_one(text, pos, cp);
-        if (cp == REPLACEMENT_CHARACTER && used == 1) {
-            // Distinguish a real U+FFFD (three bytes) from a decoding failure (one byte).
-            return false;
-        }
-        pos += used;
+std::size_t decode_generalized_utf8(std::string_view text, std::size_t pos, char32_t& cp) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    if (byte(0) == 0xED && text.size() - pos >= 3 && byte(1) >= 0xA0 && byte(1) <= 0xBF && byte(2) >= 0x80 &&
+        byte(2) <= 0xBF) {
+        cp = 0xD000 | (static_cast<char32_t>(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        return 3;
     }
-    return true;
+    return decode_one(text, pos, cp);
 }
+
+std::size_t first_invalid_utf8(std::string_view text) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    const auto* p = begin;
+    while (p < end) {
+        // Eight ASCII bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t length = utf8_sequence_length(p, end);
+        if (length == 0) return static_cast<std::size_t>(p - begin);
+        p += length;
+    }
+    return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
 
 std::u32string code_points(std::string_view text) {
     std::u32string out;

@@ -16,18 +16,63 @@ TEST(Unicode, CountsAndCutsCodePoints) {
 }
 
 TEST(Unicode, ValidatesStrictly) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true},
-        {"plain", true},
-        {"\xef\xbf\xbd", true},       // a real U+FFFD
-        {"\xc3", false},              // cut short
-        {"\xc0\xaf", false},          // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xff", false},
+    constexpr std::size_t npos = std::string_view::npos;
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", npos},
+        {"plain", npos},
+        {"\xef\xbf\xbd", npos},  // a real U+FFFD
+        {"a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", npos},
+        {"\xc3", 0},              // cut short
+        {"\xc0\xaf", 0},          // overlong
+        {"\xe0\x9f\xbf", 0},      // overlong
+        {"\xed\xa0\x80", 0},      // surrogate
+        {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
+        {"\xff", 0},
+        {"\x80", 0},          // a continuation byte alone
+        {"12345678\xff", 8},  // after a word of ASCII
+        {"abcdefgh\xc3\xa9ijklmnop\xed\xbf\xbf", 18},
+        {"abcdefg\xc3\xa9hijklmnop\xc3", 18},
     };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid);
+    for (const auto& [text, first_invalid] : cases) {
+        EXPECT_EQ(first_invalid_utf8(text), first_invalid) << text;
+        EXPECT_EQ(is_valid_utf8(text), first_invalid == npos) << text;
+    }
     EXPECT_EQ(cp_length("\xff\xfe"), 2u);
+}
+
+// Each ill-formed byte decodes as U+FFFD; the generalized decoder also takes a lone surrogate
+// encoded as if it were a code point (and nothing else ill-formed).
+TEST(Unicode, DecodesCodePointsAndGeneralizedSurrogates) {
+    struct Case {
+        std::string bytes;
+        char32_t cp;
+        std::size_t length;
+        char32_t generalized_cp;
+        std::size_t generalized_length;
+    };
+    const std::vector<Case> cases = {
+        {"A", U'A', 1, U'A', 1},
+        {"\xc3\xa9", 0xE9, 2, 0xE9, 2},
+        {"\xed\x9f\xbf", 0xD7FF, 3, 0xD7FF, 3},
+        {"\xed\xa0\x80", 0xFFFD, 1, 0xD800, 3},
+        {"\xed\xbf\xbf", 0xFFFD, 1, 0xDFFF, 3},
+        {"\xed\xa0", 0xFFFD, 1, 0xFFFD, 1},
+        {"\xed\xa0\xc0", 0xFFFD, 1, 0xFFFD, 1},
+        {"\xf0\x9f\x98\x80", 0x1F600, 4, 0x1F600, 4},
+        {"\xf0\x9f\x98", 0xFFFD, 1, 0xFFFD, 1},
+        {"\xa0\x80", 0xFFFD, 1, 0xFFFD, 1},
+    };
+    for (const Case& c : cases) {
+        char32_t cp = 0;
+        EXPECT_EQ(decode_utf8(c.bytes, 0, cp), c.length) << c.bytes;
+        EXPECT_EQ(cp, c.cp) << c.bytes;
+        EXPECT_EQ(decode_generalized_utf8(c.bytes, 0, cp), c.generalized_length) << c.bytes;
+        EXPECT_EQ(cp, c.generalized_cp) << c.bytes;
+    }
+    // The generalized form is what append_utf8 makes of a surrogate.
+    std::string encoded;
+    append_utf8(encoded, 0xDBFF);
+    EXPECT_EQ(encoded, "\xed\xaf\xbf");
 }
 
 TEST(Unicode, StripsAndSplitsUnicodeWhiteSpace) {

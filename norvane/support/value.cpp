@@ -119,7 +119,10 @@ std::string quoted_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += quote;
-    for (char32_t cp : code_points(text)) {
+    // Code points, and lone surrogates that the JSON reader kept (written \udXXX, as unprintable).
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp;
+        pos += decode_generalized_utf8(text, pos, cp);
         if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
             out += '\\';
             out += static_cast<char>(cp);

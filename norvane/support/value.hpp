@@ -29,7 +29,8 @@ std::string format_float(double value);
 std::string text_form(const Value& value);
 
 // A text between single quotes (double quotes when it holds a single quote and no double quote)
-// with backslash escapes; any other value as its text form.
+// with backslash escapes (a lone surrogate that the JSON reader kept as '\ud800'); any other value
+// as its text form.
 std::string quoted_form(const Value& value);
 std::string quoted_text(std::string_view text);
 

@@ -101,6 +101,8 @@ TEST(QuotedForm, ChoosesQuotesAndEscapes) {
         {"\xc2\xa0", "'\\xa0'"},
         {"\xe2\x80\xa8", "'\\u2028'"},
         {"\xf3\xa0\x80\x81", "'\\U000e0001'"},
+        {"\xed\xa0\x80-\xed\xbf\xbf", "'\\ud800-\\udfff'"},  // lone surrogates kept by the JSON reader
+        {"\xed\xa0", "'\xef\xbf\xbd\xef\xbf\xbd'"},          // ill-formed bytes
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(quoted_form(Value(text)), expected) << text;
     EXPECT_EQ(quoted_form(Value(3)), "3");
