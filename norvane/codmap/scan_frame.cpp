@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -88,31 +88,28 @@ std::string seconds_text(double seconds) {
     return support::format_float(seconds);
 }
 
-// Creates the lock file exclusively and writes the current time into it. False when the path
-// already exists; throws OSError for any other failure.
-bool try_create(const fs::path& lock_path) {
-    const fs::path parent = lock_path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) throw OSError("Cannot create " + parent.string() + ": " + ec.message());
-    }
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+// How long a release waits for a takeover in progress before it goes ahead without it.
+constexpr double RELEASE_TAKEOVER_WAIT_SECONDS = 1;
+
+// Creates the lock file exclusively (never through a link) and writes the current time into it.
+// The created file, held open so that its inode is not reused while the lock is held; none when
+// the path already exists. Throws OSError for any other failure.
+std::optional<support::UniqueFd> try_create(const fs::path& lock_path) {
+    support::create_folders(lock_path.parent_path());
+    support::UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
         const int error = errno;
-        if (error == EEXIST) return false;
+        if (error == EEXIST) return std::nullopt;
         throw OSError("Cannot create lock file " + lock_path.string() + ": " + errno_text(error));
     }
     const std::string stamp = support::format_float(wall_clock_seconds());
-    const bool written = ::write(fd, stamp.data(), stamp.size()) == static_cast<ssize_t>(stamp.size());
-    const int write_error = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
+    if (::write(fd.get(), stamp.data(), stamp.size()) != static_cast<ssize_t>(stamp.size())) {
+        const int error = errno;
         // The file is ours: leave no half-written lock behind to block others.
         ::unlink(lock_path.c_str());
-        throw OSError("Cannot write lock file " + lock_path.string() + ": " + errno_text(write_error));
+        throw OSError("Cannot write lock file " + lock_path.string() + ": " + errno_text(error));
     }
-    return true;
+    return fd;
 }
 
 // Seconds since the lock file was last modified; none when it is gone. The file itself is
@@ -128,47 +125,41 @@ std::optional<double> lock_age(const fs::path& lock_path) {
     return wall_clock_seconds() - modified;
 }
 
-// Clears a lock file found stale. Takeovers are serialised by an advisory lock on the folder, and
-// under it the stale test is repeated, so that of several processes that found the lock stale
-// only the first removes it; the others find the fresh lock it went on to take. The file is
-// moved to a name of this process before it is removed, and put back if what was moved turns out
-// fresh (its holder released it and another took it between the test and the move). A lock
-// file already gone is no error.
-void clear_stale_lock(const fs::path& lock_path) {
-    const support::AdvisoryLock takeover(lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path());
-    const auto stale = [](const fs::path& file) {
-        const std::optional<double> age = lock_age(file);
-        return age && *age > common::STALE_LOCK_THRESHOLD_SECONDS;
-    };
-    if (!stale(lock_path)) return;
-
-    static std::atomic<unsigned> takeovers{0};
-    std::string suffix(1, '.');
-    suffix += std::to_string(::getpid());
-    suffix += '.';
-    suffix += std::to_string(takeovers++);
-    suffix += ".stale";
-    fs::path own = lock_path;
-    own += suffix;
-    if (::rename(lock_path.c_str(), own.c_str()) != 0) {
-        const int error = errno;
-        if (error == ENOENT) return;
-        throw OSError("Cannot remove lock file " + lock_path.string() + ": " + errno_text(error));
-    }
-    if (!stale(own) && ::link(own.c_str(), lock_path.c_str()) != 0 && errno != EEXIST) {
-        const int error = errno;
-        ::unlink(own.c_str());
-        throw OSError("Cannot restore lock file " + lock_path.string() + ": " + errno_text(error));
-    }
-    ::unlink(own.c_str());
-}
-
 // Removes the lock file; one already gone is no error.
 void remove_lock_file(const fs::path& lock_path) {
-    std::error_code ec;
-    fs::remove(lock_path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        throw OSError("Cannot remove lock file " + lock_path.string() + ": " + ec.message());
+    if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT)
+        throw OSError("Cannot remove lock file " + lock_path.string() + ": " + errno_text(errno));
+}
+
+// The moment `seconds` after `start`; a time-out too large to count, or not a number, never
+// comes, and one of zero or less has come at the start.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start, double seconds) {
+    constexpr double NEVER_SECONDS = 1e9;
+    if (std::isnan(seconds) || seconds >= NEVER_SECONDS) return std::chrono::steady_clock::time_point::max();
+    if (seconds <= 0) return start;
+    return start +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Takeovers of a stale lock file, and releases, are serialised by an flock on a file of their
+// own beside the lock file, "<lock name>.takeover", which its holder removes when done. Under it
+// a taker tests the lock file again before removing it, so that of several processes that found
+// the lock stale only the first removes it (the others find the fresh lock it went on to take),
+// and a releasing holder removes the lock file only while it is still the one it created.
+std::optional<support::AdvisoryLock> serialise_takeover(const fs::path& lock_path,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    fs::path takeover = lock_path;
+    takeover += ".takeover";
+    return support::AdvisoryLock::try_until(takeover, deadline, support::AdvisoryLock::Removal::remove_file);
+}
+
+// Clears a lock file found stale; false when no takeover could begin by `deadline`.
+bool clear_stale_lock(const fs::path& lock_path, std::chrono::steady_clock::time_point deadline) {
+    const std::optional<support::AdvisoryLock> takeover = serialise_takeover(lock_path, deadline);
+    if (!takeover) return false;
+    const std::optional<double> age = lock_age(lock_path);
+    if (age && *age > common::STALE_LOCK_THRESHOLD_SECONDS) remove_lock_file(lock_path);
+    return true;
 }
 
 }  // namespace
@@ -261,20 +252,26 @@ std::pair<Value, std::size_t> merge_dict_section(const Value& existing, const Va
 
 FileLock::FileLock(fs::path lock_path, double timeout) : lock_path_(std::move(lock_path)) {
     const auto start = std::chrono::steady_clock::now();
+    const auto deadline = deadline_after(start, timeout);
     const auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    while (!try_create(lock_path_)) {
+    const auto timed_out = [&] {
+        return LockTimeoutError("Could not acquire lock on " + path_text(lock_path_) + " within " +
+                                seconds_text(timeout) + "s. Another process may be running deep_dive_scan.");
+    };
+    for (;;) {
+        if (std::optional<support::UniqueFd> created = try_create(lock_path_)) {
+            file_ = std::move(*created);
+            break;
+        }
         const std::optional<double> age = lock_age(lock_path_);
         if (!age) continue;  // released meanwhile: try again at once
         if (*age > common::STALE_LOCK_THRESHOLD_SECONDS) {
-            clear_stale_lock(lock_path_);
+            if (!clear_stale_lock(lock_path_, deadline)) throw timed_out();
             continue;
         }
-        if (elapsed() > timeout) {
-            throw LockTimeoutError("Could not acquire lock on " + path_text(lock_path_) + " within " +
-                                   seconds_text(timeout) + "s. Another process may be running deep_dive_scan.");
-        }
+        if (elapsed() > timeout) throw timed_out();
         std::this_thread::sleep_for(std::chrono::duration<double>(common::LOCK_RETRY_INTERVAL_SECONDS));
     }
     held_ = true;
@@ -291,6 +288,22 @@ FileLock::~FileLock() {
 void FileLock::release() {
     if (!held_) return;
     held_ = false;
+    const support::UniqueFd file = std::move(file_);
+    std::optional<support::AdvisoryLock> takeover;
+    try {
+        takeover = serialise_takeover(lock_path_,
+                                      deadline_after(std::chrono::steady_clock::now(), RELEASE_TAKEOVER_WAIT_SECONDS));
+    } catch (const OSError&) {
+        // No takeover file can be made here (a folder that became read-only): release without it.
+    }
+    struct stat now {};
+    if (::lstat(lock_path_.c_str(), &now) != 0) {
+        if (errno == ENOENT) return;
+        throw OSError("Cannot remove lock file " + lock_path_.string() + ": " + errno_text(errno));
+    }
+    // Taken over as stale meanwhile: the file there now is another holder's.
+    struct stat own {};
+    if (::fstat(file.get(), &own) == 0 && (now.st_dev != own.st_dev || now.st_ino != own.st_ino)) return;
     remove_lock_file(lock_path_);
 }
 

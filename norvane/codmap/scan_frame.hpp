@@ -5,6 +5,7 @@
 
 #include "norvane/common/constants.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_write.hpp"
 #include "norvane/support/value.hpp"
 
 #include <cstddef>
@@ -64,11 +65,14 @@ public:
     using OSError::OSError;
 };
 
-// An exclusive lock between processes: held while the file `lock_path` exists. Taking it retries
-// every common::LOCK_RETRY_INTERVAL_SECONDS, takes over a lock file older than
+// An exclusive lock between processes: held while the file `lock_path` exists. Taking it creates
+// the lock file exclusively (never through a link), retries every
+// common::LOCK_RETRY_INTERVAL_SECONDS, takes over a lock file older than
 // common::STALE_LOCK_THRESHOLD_SECONDS (of several processes taking over one stale lock at once,
 // exactly one removes it) and throws LockTimeoutError once more than `timeout` seconds have
-// passed; the first attempt is always made. Any other failure throws OSError. Not re-entrant.
+// passed; the first attempt is always made, and no wait, a takeover's included, outlasts the
+// time-out. Takeovers and releases are serialised by a short-lived flock file beside the lock
+// file, "<lock name>.takeover". Any other failure throws OSError. Not re-entrant.
 class FileLock {
 public:
     explicit FileLock(std::filesystem::path lock_path, double timeout = common::LOCK_TIMEOUT_SECONDS);
@@ -77,13 +81,15 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Removes the lock file. A lock file already gone is no error; any other failure throws
-    // OSError. Later calls do nothing.
+    // Removes the lock file while the path still names the file this lock created: one already
+    // gone, or replaced by another holder's after a takeover, is no error and stays. Any other
+    // failure throws OSError. Later calls do nothing.
     void release();
 
 private:
     std::filesystem::path lock_path_;
     bool held_ = false;
+    support::UniqueFd file_;  // the lock file created, open while held
 };
 
 }  // namespace norvane::codmap::scan_frame

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,6 +371,120 @@ TEST(FileLock, StaleLockTakenOverByOneOfSeveralProcesses) {
         ASSERT_EQ(outcomes, "g" + std::string(PROCESSES - 1, 't')) << "round " << round;
         EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{}) << "round " << round;
     }
+}
+
+// Makes the lock file look left behind by a dead process.
+void make_stale(const fs::path& lock) {
+    const auto age = std::chrono::duration_cast<fs::file_time_type::duration>(
+        std::chrono::duration<double>(common::STALE_LOCK_THRESHOLD_SECONDS + 60));
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - age);
+}
+
+// No wait outlasts the time-out: a process holding an flock on the data folder does not delay a
+// takeover, and a takeover held up by another one ends at the time-out with the usual failure.
+TEST(FileLock, StaleLockTakeoverKeepsTheTimeOut) {
+    struct Case {
+        const char* name;
+        const char* held;  // what another process holds an flock on, relative to the data folder
+        double timeout;
+        bool acquired;
+    };
+    const std::vector<Case> cases = {
+        {"the data folder held", ".", 1, true},
+        {"another takeover under way", "data.lock.takeover", 0.3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path lock = dir.write("data.lock", "stale");
+        make_stale(lock);
+        const fs::path held = dir / c.held;
+        if (!fs::exists(held)) norvane::testing::write_file(held, "");
+        const pid_t holder = norvane::testing::start_holding_child([&] {
+            const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+            ::flock(fd, LOCK_EX);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        // A taker that waited without limit would hang the test: the child gives up after 10 s.
+        const int status = norvane::testing::run_in_child([&] {
+            ::alarm(10);
+            try {
+                FileLock guard(lock, c.timeout);
+                return 0;
+            } catch (const LockTimeoutError& error) {
+                return error.what() == held_message(lock, c.timeout == 1 ? "1" : "0.3") ? 1 : 2;
+            }
+        });
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ::kill(holder, SIGKILL);
+        norvane::testing::wait_child(holder);
+        EXPECT_EQ(status, c.acquired ? 0 : 1);
+        EXPECT_LT(waited, c.timeout + 1);
+        if (!c.acquired) {
+            EXPECT_GE(waited, c.timeout);
+            EXPECT_EQ(dir.read("data.lock"), "stale");
+        }
+    }
+}
+
+// A holder whose lock was taken over as stale releases without touching the taker's lock file.
+TEST(FileLock, ReleaseAfterATakeoverLeavesTheTakersLock) {
+    TempDir dir;
+    const fs::path lock = dir / "data.lock";
+    auto slow = std::make_unique<FileLock>(lock);
+    make_stale(lock);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t taker = norvane::testing::start_child([&] {
+        FileLock guard(lock, 5);
+        char byte = 0;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(done[0], &byte, 1);
+        return 0;
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    slow->release();
+    EXPECT_TRUE(fs::exists(lock)) << "the taker's lock file was removed";
+    EXPECT_THROW(FileLock(lock, 0), LockTimeoutError);
+    (void)!::write(done[1], &byte, 1);
+    EXPECT_EQ(norvane::testing::wait_child(taker), 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{});
+}
+
+// Holders that keep making their own lock look stale while others wait: takeovers and releases
+// interleave in every order, yet every taker gets the lock within its time-out (no lock file is
+// left that nobody holds) and nothing stays behind.
+TEST(FileLock, TakeoversLeaveNoLockThatNobodyHolds) {
+    constexpr int PROCESSES = 4;
+    constexpr int ROUNDS = 12;
+    TempDir dir;
+    const fs::path lock = dir / "data.lock";
+    std::vector<pid_t> children;
+    for (int i = 0; i < PROCESSES; ++i) {
+        children.push_back(norvane::testing::start_child([&, i] {
+            int failures = 0;
+            for (int round = 0; round < ROUNDS; ++round) {
+                try {
+                    FileLock guard(lock, 20);
+                    if ((round + i) % 2 == 0) {
+                        std::error_code ec;
+                        const auto age = std::chrono::duration_cast<fs::file_time_type::duration>(
+                            std::chrono::duration<double>(common::STALE_LOCK_THRESHOLD_SECONDS + 60));
+                        fs::last_write_time(lock, fs::file_time_type::clock::now() - age, ec);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 3));
+                } catch (const support::OSError&) {
+                    ++failures;
+                }
+            }
+            return failures;
+        }));
+    }
+    for (pid_t child : children) EXPECT_EQ(norvane::testing::wait_child(child), 0);
+    EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{});
 }
 
 TEST(FileLock, FailuresOtherThanAHolderPropagate) {

@@ -1,13 +1,17 @@
 #include "norvane/testing/file_faults.hpp"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -73,14 +77,93 @@ int run_in_child(const std::function<int()>& body, std::optional<std::size_t> fi
     }));
 }
 
-SmallTmpfs::SmallTmpfs(fs::path dir, std::size_t size) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    const std::string options = "size=" + std::to_string(size);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+bool drop_privileges() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(UNPRIVILEGED_ID) == 0 && ::setuid(UNPRIVILEGED_ID) == 0;
 }
 
-SmallTmpfs::~SmallTmpfs() {
+int run_traced(const std::function<int()>& body, const std::function<void(const SystemCall&)>& on_call) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(ESCAPED_EXCEPTION_STATUS);
+        ::raise(SIGSTOP);
+        run_body(body);
+    }
+    const auto wait_stop = [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+        return status;
+    };
+    const auto end_of = [](int status) { return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status); };
+    int status = wait_stop();
+    if (!WIFSTOPPED(status)) return end_of(status);
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    try {
+        int pending_signal = 0;
+        for (;;) {
+            ::ptrace(PTRACE_SYSCALL, pid, nullptr, pending_signal);
+            pending_signal = 0;
+            status = wait_stop();
+            if (WIFEXITED(status) || WIFSIGNALED(status)) return end_of(status);
+            if (!WIFSTOPPED(status)) continue;
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                pending_signal = WSTOPSIG(status);  // a signal of the child's own: deliver it
+                continue;
+            }
+            __ptrace_syscall_info info{};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                SystemCall call{pid, static_cast<long>(info.entry.nr), {}};
+                std::copy(std::begin(info.entry.args), std::end(info.entry.args), call.args.begin());
+                on_call(call);
+            }
+        }
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        wait_stop();
+        throw;
+    }
+}
+
+std::string descriptor_path(pid_t pid, int fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) return {};
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+ScratchMount::ScratchMount(fs::path dir, const std::string& type, const std::string& options) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount(type.c_str(), dir_.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) == 0;
+}
+
+ScratchMount::~ScratchMount() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+SmallTmpfs::SmallTmpfs(fs::path dir, std::size_t size)
+    : ScratchMount(std::move(dir), "tmpfs", "size=" + std::to_string(size)) {}
+
+ScopedKernelSetting::ScopedKernelSetting(std::string name, const std::string& value)
+    : file_(fs::path("/proc/sys") / name) {
+    std::string old;
+    if (std::ifstream in(file_); !(in >> old)) return;
+    std::ofstream out(file_);
+    if (!(out << value << '\n') || !out.flush()) return;
+    previous_ = old;
+    std::string now;
+    std::ifstream check(file_);
+    applied_ = check >> now && now == value;
+}
+
+ScopedKernelSetting::~ScopedKernelSetting() {
+    if (!previous_) return;
+    std::ofstream out(file_);
+    out << *previous_ << '\n';
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

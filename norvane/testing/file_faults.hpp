@@ -1,10 +1,14 @@
 #pragma once
 // Fixtures for file-writing faults: work run in a forked child (optionally with a file-size limit
-// that makes writes fail part way), a small tmpfs that fills up, and folder listings.
+// that makes writes fail part way, or with the privileges of an ordinary user, or traced call by
+// call), scratch file systems (a small tmpfs that fills up, a ramfs with the kernel's coarse
+// clock), kernel settings switched for a test, and folder listings.
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,20 +32,67 @@ int wait_child(pid_t pid);
 // done (something the child holds, such as a lock or a file, is then in place).
 pid_t start_holding_child(const std::function<void()>& set_up);
 
-// A tmpfs of `size` bytes mounted at `dir` (created) while it lives. Mounting needs privileges:
-// `mounted()` tells whether it worked.
-class SmallTmpfs {
+// The user and group id of an ordinary user (nobody) that tests drop to, since root passes every
+// permission check.
+inline constexpr uid_t UNPRIVILEGED_ID = 65534;
+
+// In a forked child: gives up root for UNPRIVILEGED_ID (no supplementary groups, then the group,
+// then the user). False when that fails.
+bool drop_privileges();
+
+// A system call a traced child enters: its pid, its number (as <sys/syscall.h> names it) and its
+// arguments.
+struct SystemCall {
+    pid_t pid = 0;
+    long number = 0;
+    std::array<std::uint64_t, 6> args{};
+};
+
+// Runs `body` in a forked child traced with ptrace and calls `on_call` at the entry of each system
+// call the child makes; returns its exit status as run_in_child gives it. Fork only from a
+// single-threaded test.
+int run_traced(const std::function<int()>& body, const std::function<void(const SystemCall&)>& on_call);
+
+// What descriptor `fd` of process `pid` names ("/proc/<pid>/fd/<fd>"); "" when it is closed.
+std::string descriptor_path(pid_t pid, int fd);
+
+// A file system of `type` ("tmpfs", "ramfs") mounted at `dir` (created) while it lives. Mounting
+// needs privileges: `mounted()` tells whether it worked.
+class ScratchMount {
 public:
-    SmallTmpfs(std::filesystem::path dir, std::size_t size);
-    ~SmallTmpfs();
-    SmallTmpfs(const SmallTmpfs&) = delete;
-    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    ScratchMount(std::filesystem::path dir, const std::string& type, const std::string& options = "");
+    ~ScratchMount();
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
 
     bool mounted() const { return mounted_; }
 
 private:
     std::filesystem::path dir_;
     bool mounted_ = false;
+};
+
+// A tmpfs of `size` bytes: writes beyond it fail with ENOSPC.
+class SmallTmpfs : public ScratchMount {
+public:
+    SmallTmpfs(std::filesystem::path dir, std::size_t size);
+};
+
+// Sets the kernel setting `name` under /proc/sys (such as "fs/protected_symlinks") to `value` and
+// puts the old value back on destruction. `applied()` tells whether the setting could be changed.
+class ScopedKernelSetting {
+public:
+    ScopedKernelSetting(std::string name, const std::string& value);
+    ~ScopedKernelSetting();
+    ScopedKernelSetting(const ScopedKernelSetting&) = delete;
+    ScopedKernelSetting& operator=(const ScopedKernelSetting&) = delete;
+
+    bool applied() const { return applied_; }
+
+private:
+    std::filesystem::path file_;
+    std::optional<std::string> previous_;  // set once the setting was written
+    bool applied_ = false;
 };
 
 // The names in `dir`, sorted.

@@ -6,6 +6,7 @@
 #include "norvane/support/json_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,19 +21,25 @@ using support::JSONDecodeError;
 
 namespace {
 
-// The document of `file` and the file it was read from, held open. A damaged document fails
-// with the reader's message.
+// Times the lock of a state file is taken again when the file moved while the lock was awaited.
+constexpr int MAX_LOCK_ATTEMPTS = 3;
+
+// The document of `file` and the file it was read from, held open and pinned before it is read,
+// so that a change during the read shows at the next look. A damaged document fails with the
+// reader's message.
 std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
-    std::error_code ec;
-    const auto status = fs::status(file, ec);
-    if (!fs::exists(status)) throw support::FileNotFoundError("State file not found: " + file.string());
-    if (fs::is_directory(status)) throw support::OSError("State file is a directory: " + file.string());
     support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw support::OSError("Cannot read state file " + file.string() + ": " + support::errno_text(errno));
+    if (!fd) {
+        const int error = errno;
+        if (error == ENOENT) throw support::FileNotFoundError("State file not found: " + file.string());
+        throw support::OSError("Cannot read state file " + file.string() + ": " + support::errno_text(error));
+    }
+    support::PinnedFile pinned(std::move(fd));
+    if (S_ISDIR(pinned.status().st_mode)) throw support::OSError("State file is a directory: " + file.string());
     std::string text;
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(pinned.get(), buffer, sizeof buffer);
         if (got > 0) {
             text.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0) {
@@ -43,16 +50,35 @@ std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
     }
     Value document = support::parse_json(text);
     if (!document.is_object()) throw JSONDecodeError("the state is not a JSON object");
-    return {std::move(document), support::PinnedFile(std::move(fd))};
+    return {std::move(document), std::move(pinned)};
 }
 
-// The lock of a state file, beside the file that a link names: ".<name>.lock".
+// The lock of a state file, ".<name>.lock" beside the file that a write to it reaches (see
+// support::write_target): a state file that is a link shares its lock with every other link to
+// the same file.
 fs::path lock_file_of(const fs::path& file) {
-    const fs::path target = support::link_target(file);
+    const fs::path target = support::write_target(file);
     std::string name(1, '.');
     name += target.filename().string();
     name += ".lock";
     return target.parent_path() / name;
+}
+
+// Locks the state file `file` for a read-change-write cycle. The state file's own missing folders
+// are created first; a link's target folder never is: a missing one fails as a write would.
+support::AdvisoryLock lock_state(const fs::path& file) {
+    support::create_folders(file.parent_path());
+    // The file a link reaches may change while the lock is awaited: the lock taken must be the
+    // one beside the file as it is once the lock is held.
+    for (int attempt = 0;; ++attempt) {
+        const fs::path lock_file = lock_file_of(file);
+        struct stat folder {};
+        const fs::path lock_folder = lock_file.parent_path().empty() ? fs::path(".") : lock_file.parent_path();
+        if (::stat(lock_folder.c_str(), &folder) != 0 && errno == ENOENT)
+            throw support::FileNotFoundError("Cannot write " + file.string() + ": " + support::errno_text(ENOENT));
+        support::AdvisoryLock lock(lock_file);
+        if (attempt == MAX_LOCK_ATTEMPTS || lock_file_of(file) == lock_file) return lock;
+    }
 }
 
 // The member `key` of `parent` as a map: null when absent or null; damaged when of another kind.
@@ -100,7 +126,7 @@ const Value& StateFile::read() const {
 }
 
 void StateFile::update(const std::function<void(Value&)>& change) const {
-    const support::AdvisoryLock lock(lock_file_of(file_));
+    const support::AdvisoryLock lock = lock_state(file_);
     std::error_code ec;
     Value document = pinned_.still_at(file_) ? document_ : fs::exists(file_, ec) ? read() : Value::object();
     change(document);

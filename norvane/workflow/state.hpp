@@ -11,10 +11,14 @@
 // Reading: a missing file throws support::FileNotFoundError, a file that cannot be read
 // support::OSError, and a damaged one (not JSON, or not shaped as above) support::JSONDecodeError
 // carrying the reader's message. Writing holds an advisory lock (".<name>.lock" beside the file
-// that the state file names) across the read, the change and the write, replaces the whole file
-// atomically (support::replace_file, through a symbolic link to its target) and keeps members it
-// does not know. Reading takes no lock. A manager keeps the document it last read or wrote and
-// reads the file again only when the file on disk is no longer that one.
+// that a write to the state file reaches, through links as the kernel follows them; the lock file
+// is opened read-only and never through a link) across the read, the change and the write,
+// replaces the whole file atomically (support::replace_file) and keeps members it does not know.
+// The state file's own missing folders are created; a link's target folder never is. Reading
+// takes no lock. A manager keeps the document it last read or wrote and reads the file again when
+// the file on disk is no longer that one, or when the file's times are too recent to vouch for its
+// content (a same-size rewrite within one tick of a coarse file-system clock leaves them as they
+// were).
 
 #include "norvane/support/file_write.hpp"
 #include "norvane/support/value.hpp"
@@ -31,8 +35,8 @@ namespace norvane::workflow {
 
 namespace detail {
 
-// One state file: its document, read again only when the file has changed since this object last
-// read or wrote it, and locked read-change-write cycles.
+// One state file: its document, read again whenever the file may have changed since this object
+// last read or wrote it (see support::PinnedFile), and locked read-change-write cycles.
 class StateFile {
 public:
     explicit StateFile(std::filesystem::path file);

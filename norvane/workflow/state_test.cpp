@@ -1,11 +1,14 @@
 #include "norvane/workflow/state.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -194,6 +197,79 @@ TEST(StateManagers, WriteThroughALinkedStateFile) {
         for (const auto& entry : fs::directory_iterator(tmp / "shared")) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{".state.json.lock", "state.json"}));
+    }
+}
+
+// The lock file is opened read-only and never through a link: another user's lock file does not
+// stop a writer that may write the state, and a planted link is refused without a file made where
+// it points. A state link into a missing folder fails as a plain write would, making no folder.
+TEST(StateManagers, LockFilesAndLinksAreTakenAsThePlainFileSystemWould) {
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path state = tmp.write("foreign/.state/state.json", R"({"kept": 1})");
+    const fs::path lock = tmp.write("foreign/.state/.state.json.lock", "");
+    ::chmod(lock.c_str(), 0644);
+    for (const fs::path& path : {state.parent_path(), state}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const int status = testing::run_in_child([&] {
+        if (!testing::drop_privileges()) return 2;
+        FeatureStateManager(tmp / "foreign").update_prompt("plan", "02-setup", "in_progress");
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Value::parse(tmp.read("foreign/.state/state.json"))["plan"]["status"], "in_progress");
+
+    const fs::path planted = tmp.write("planted/.state/state.json", "{}");
+    fs::create_symlink(tmp / "outside/lock", planted.parent_path() / ".state.json.lock");
+    try {
+        FeatureStateManager(tmp / "planted").update_prompt("plan", "02-setup", "in_progress");
+        ADD_FAILURE() << "locked through a planted link";
+    } catch (const support::OSError& error) {
+        EXPECT_EQ(error.what(), "Cannot lock " + (planted.parent_path() / ".state.json.lock").string() +
+                                    ": Too many levels of symbolic links");
+    }
+    EXPECT_FALSE(fs::exists(tmp / "outside"));
+    EXPECT_EQ(tmp.read("planted/.state/state.json"), "{}");
+
+    const fs::path dangling = tmp.mkdir("dangling") / "state.json";
+    fs::create_symlink("../elsewhere/sub/state.json", dangling);
+    try {
+        WikiStateManager(tmp / "dangling").complete_workflow();
+        ADD_FAILURE() << "written through a link into a missing folder";
+    } catch (const support::FileNotFoundError& error) {
+        EXPECT_EQ(error.what(), "Cannot write " + dangling.string() + ": No such file or directory");
+    }
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+}
+
+// A same-size rewrite in place within one tick of the file system's clock leaves size and times as
+// they were (on ramfs every change within a tick of the kernel's coarse clock does): it is read
+// all the same, and an update keeps it.
+TEST(StateManagers, SameSizeRewriteWithinOneClockTickIsRead) {
+    TempDir tmp;
+    const testing::ScratchMount ramfs(tmp / "ram", "ramfs");
+    if (!ramfs.mounted()) GTEST_SKIP() << "cannot mount a ramfs here";
+    const fs::path file = tmp / "ram/f/.state/state.json";
+    const FeatureStateManager manager(tmp / "ram/f");
+    const auto rewrite_in_place = [&](const std::string& content) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+        ::close(fd);
+    };
+    constexpr int ROUNDS = 50;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tmp.write("ram/f/.state/state.json", R"({"plan": {"status": "pending"}})");
+        ASSERT_EQ(manager.load().record("plan")->status, "pending");
+        rewrite_in_place(R"({"plan": {"status": "started"}})");
+        EXPECT_EQ(manager.load().record("plan")->status, "started");
+
+        rewrite_in_place(R"({"plan": {"status": "editor"}} )");
+        manager.update_prompt("tasks", "01-initialization", "in_progress");
+        const FeatureState state = FeatureStateManager(tmp / "ram/f").load();
+        EXPECT_EQ(state.record("plan")->status, "editor");
+        EXPECT_NE(state.record("tasks"), nullptr);
     }
 }
 
