@@ -17,8 +17,16 @@
 
 namespace codmap_tool {
 
-// A connection that has not delivered its request and taken its reply by then is dropped.
+// A connection that has sent nothing by then is closed.
+inline constexpr std::chrono::seconds IDLE_LIMIT{3};
+// A request that is not whole by then, counted from its first byte, is dropped: a peer whose bytes
+// trickle in holds a connection no longer than this.
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{5};
+// A connection that has not delivered its request and taken its reply by then, counted from the
+// request's first byte, is dropped.
 inline constexpr std::chrono::seconds CONNECTION_LIMIT{30};
+// Connections served at once; more wait in the listen backlog.
+inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // How long `stop` waits for the daemon to end after asking it to, and again after killing it.
 inline constexpr std::chrono::seconds STOP_WAIT{10};
 
@@ -32,11 +40,18 @@ struct DaemonPaths {
 };
 DaemonPaths daemon_paths(const std::filesystem::path& root);
 
+// The time limits of a Server's connections.
+struct ServerLimits {
+    std::chrono::milliseconds idle = IDLE_LIMIT;
+    std::chrono::milliseconds request = REQUEST_DEADLINE;
+    std::chrono::milliseconds connection = CONNECTION_LIMIT;
+};
+
 // Serves `index` on `socket_path` (owner-only access) until stop(). Binding replaces a socket
 // file left behind by this user; any other file at the path is refused.
 class Server {
 public:
-    Server(const Index& index, std::filesystem::path root, const std::string& socket_path);
+    Server(const Index& index, std::filesystem::path root, const std::string& socket_path, ServerLimits limits = {});
     ~Server();  // removes the socket file
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
