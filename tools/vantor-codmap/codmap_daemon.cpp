@@ -106,38 +106,13 @@ bool remove_own_socket(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// A pid file opened without following links, holding an exclusive lock for the daemon's life.
-class PidFile {
-public:
-    explicit PidFile(std::string path) : path_(std::move(path)) {
-        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw std::runtime_error(failure("cannot open " + path_));
-        struct stat info {};
-        if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-            close(fd_);
-            throw std::runtime_error("refusing to use " + path_ + ": not a regular file of this user");
-        }
-        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            close(fd_);
-            throw std::runtime_error("another daemon holds " + path_);
-        }
-        const std::string pid = std::to_string(getpid()) + "\n";
-        if (ftruncate(fd_, 0) != 0 || write(fd_, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-            close(fd_);
-            throw std::runtime_error(failure("cannot write " + path_));
-        }
-    }
-    ~PidFile() {
-        unlink(path_.c_str());  // still locked, so no other daemon can own it yet
-        close(fd_);
-    }
-    PidFile(const PidFile&) = delete;
-    PidFile& operator=(const PidFile&) = delete;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+// True when the open file `fd` is the file at `path` (links not followed).
+bool names_file(const std::string& path, int fd) {
+    struct stat open_file {};
+    struct stat at_path {};
+    return fstat(fd, &open_file) == 0 && lstat(path.c_str(), &at_path) == 0 && open_file.st_dev == at_path.st_dev &&
+           open_file.st_ino == at_path.st_ino;
+}
 
 // Sends what it can of `reply` from `sent` on without waiting; false when the peer is gone.
 bool send_some(int fd, const std::string& reply, std::size_t& sent) {
@@ -147,6 +122,45 @@ bool send_some(int fd, const std::string& reply, std::size_t& sent) {
 }
 
 }  // namespace
+
+PidFile::PidFile(std::string path, const std::function<void()>& opened) : path_(std::move(path)) {
+    for (int attempt = 0; attempt < PID_FILE_TRIES; ++attempt) {
+        const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error(failure("cannot open " + path_));
+        if (opened) opened();
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+            close(fd);
+            throw std::runtime_error("refusing to use " + path_ + ": not a regular file of this user");
+        }
+        const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        // A file no longer at the path was removed or replaced meanwhile: its lock, held or not,
+        // says nothing about the daemon of the path.
+        if (!names_file(path_, fd)) {
+            close(fd);
+            continue;
+        }
+        if (!locked) {
+            close(fd);
+            throw std::runtime_error("another daemon holds " + path_);
+        }
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+            const std::string message = failure("cannot write " + path_);
+            close(fd);
+            throw std::runtime_error(message);
+        }
+        fd_ = fd;
+        return;
+    }
+    throw std::runtime_error("cannot lock " + path_ + ": it keeps being replaced");
+}
+
+PidFile::~PidFile() {
+    // Still locked, so no other daemon can have taken the file at the path.
+    if (names_file(path_, fd_)) unlink(path_.c_str());
+    close(fd_);
+}
 
 std::string handle_request(const Index& index, const std::filesystem::path& root, std::string_view body) {
     std::string frame;

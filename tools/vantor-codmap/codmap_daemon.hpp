@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -63,6 +64,26 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// Opens of a pid file that keeps being replaced, before PidFile gives up.
+inline constexpr int PID_FILE_TRIES = 5;
+
+// The daemon's pid file, opened without following links and locked for the daemon's life; the
+// lock is what tells a running daemon (running_daemon). Throws std::runtime_error when another
+// daemon holds it or it is not a regular file of this user. A file that stops being the one at
+// the path while it is being locked (removed or replaced by a daemon that ends or starts) is let
+// go and the path opened again. `opened` runs after each open, before the lock (for tests).
+class PidFile {
+public:
+    explicit PidFile(std::string path, const std::function<void()>& opened = {});
+    ~PidFile();  // removes the file, when the path still names it
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
 };
 
 // The pid of the running daemon of the project, from its locked pid file; nullopt when none.

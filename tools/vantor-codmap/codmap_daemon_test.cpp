@@ -29,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -667,6 +668,100 @@ TEST(Daemon, OnlyALockedPidFileMeansRunning) {
     EXPECT_EQ(running_daemon(paths), 4242);
     close(fd);
     EXPECT_EQ(running_daemon(paths), std::nullopt);
+}
+
+// Whatever happens to the path between the open of the pid file and its lock, the file locked is
+// the one at the path: a daemon holds it or is refused, and a second daemon is refused.
+TEST(Daemon, ThePidFileLockedIsTheOneAtThePath) {
+    TempDir dir;
+    const DaemonPaths paths{(dir / "d.sock").string(), (dir / "d.pid").string()};
+    const std::string& path = paths.pid_file;
+    std::vector<int> held;  // files held locked by other daemons
+    const auto hold = [&](const std::string& text) {
+        dir.write("d.pid", text);
+        held.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+    };
+    const auto replace = [&](const std::string& text) {
+        dir.write("new.pid", text);
+        std::filesystem::rename(dir / "new.pid", path);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;      // before the daemon opens the pid file
+        std::function<void(int)> opened;   // after its open number 1, 2, ..., before the lock
+        std::function<void()> while_held;  // once it holds the pid file
+        std::string expected;
+    };
+    const std::string pid = std::to_string(getpid()) + "\n";
+    const std::string ours = "held by this daemon, a second refused: another daemon holds " + path;
+    const std::vector<Case> cases{
+        {"nothing in the way", {}, {}, {}, ours + "; left: nothing"},
+        {"removed by a daemon that ended",
+         {},
+         [&](int n) {
+             if (n == 1) unlink(path.c_str());
+         },
+         {},
+         ours + "; left: nothing"},
+        {"removed by a daemon that is ending and still holds it",
+         [&] { hold("4242\n"); },
+         [&](int n) {
+             if (n == 1) unlink(path.c_str());
+         },
+         {},
+         ours + "; left: nothing"},
+        {"replaced by a file nobody holds",
+         {},
+         [&](int n) {
+             if (n == 1) replace("stale\n");
+         },
+         {},
+         ours + "; left: nothing"},
+        {"replaced by a daemon that starts and holds it",
+         {},
+         [&](int n) {
+             if (n != 1) return;
+             unlink(path.c_str());
+             hold("4242\n");
+         },
+         {},
+         "another daemon holds " + path + "; left: 4242\n"},
+        {"held by another daemon", [&] { hold("4242\n"); }, {}, {}, "another daemon holds " + path + "; left: 4242\n"},
+        {"replaced at every open",
+         {},
+         [&](int) { unlink(path.c_str()); },
+         {},
+         "cannot lock " + path + ": it keeps being replaced; left: nothing"},
+        {"replaced while held", {}, {}, [&] { replace("other\n"); }, ours + "; left: other\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.before) c.before();
+        int opens = 0;
+        std::string outcome;
+        try {
+            PidFile pid_file(path, [&] {
+                if (c.opened) c.opened(++opens);
+            });
+            outcome = running_daemon(paths) == getpid() && dir.read("d.pid") == pid ? "held by this daemon"
+                                                                                    : "not held at the path";
+            try {
+                PidFile second(path);
+                outcome += ", a second one too";
+            } catch (const std::runtime_error& error) {
+                outcome += std::string(", a second refused: ") + error.what();
+            }
+            if (c.while_held) c.while_held();
+        } catch (const std::runtime_error& error) {
+            outcome = error.what();
+        }
+        outcome += "; left: " + (std::filesystem::exists(path) ? dir.read("d.pid") : std::string("nothing"));
+        EXPECT_EQ(outcome, c.expected);
+        for (const int fd : held) close(fd);
+        held.clear();
+    }
 }
 
 }  // namespace
