@@ -12,6 +12,7 @@
 
 #include "norvane/codmap/codmap_discovery.hpp"
 #include "norvane/codmap/mcp_wire.hpp"
+#include "norvane/codmap/protocol.hpp"
 #include "norvane/support/async.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
@@ -203,7 +204,9 @@ int main(int argc, char** argv) {
     asio::local::stream_protocol::socket raw(io);
     raw.connect(client.socket_path());
     asio::write(raw, asio::buffer(norvane::codmap::pack_frame(norvane::support::dump_wire(request))));
-    const std::string reply = norvane::codmap::read_frame(raw);
+    norvane::codmap::FrameReader frame;
+    while (!frame.advance(raw.read_some(frame.room()))) {}
+    const std::string reply(frame.body());
     raw.close();
     const int reads = 2000;
     std::size_t items = 0;

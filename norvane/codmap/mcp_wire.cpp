@@ -12,6 +12,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
@@ -62,21 +63,8 @@ asio::awaitable<asio::error_code> within(Op op, Clock::time_point deadline, Keep
     throw mcp_wire::detail::connection_error(endpoint, ec);
 }
 
-// A step of the exchange on a connected socket: first what can be moved at once,
-// without a timer or a wait (a small request is taken whole, a reply body has usually arrived with
-// its header), then the rest within `deadline`. Counts the bytes moved in `moved`.
-template <class Socket>
-asio::awaitable<asio::error_code> read_within(Socket& socket, asio::mutable_buffer buffer, Clock::time_point deadline,
-                                              std::size_t& moved) {
-    asio::error_code ec;
-    std::size_t done = 0;
-    while (done < buffer.size() && !ec) done += receive_now(socket.native_handle(), buffer + done, ec);
-    moved += done;
-    if (ec != asio::error::would_block) co_return ec;
-    co_return co_await within(asio::async_read(socket, buffer + done, asio::experimental::deferred), deadline,
-                              [&](std::size_t n) { moved += n; });
-}
-
+// Writes on a connected socket: first what it takes at once, without a timer or a wait (a small
+// request is taken whole), then the rest within `deadline`.
 template <class Socket>
 asio::awaitable<asio::error_code> write_within(Socket& socket, asio::const_buffer buffer, Clock::time_point deadline) {
     asio::error_code ec;
@@ -86,25 +74,28 @@ asio::awaitable<asio::error_code> write_within(Socket& socket, asio::const_buffe
     co_return co_await within(asio::async_write(socket, buffer + done, asio::experimental::deferred), deadline);
 }
 
-// Reads one reply frame's body within `limit` for the header and again for the body. The body's
-// space grows with what arrives (grow_body), so an announced length costs only what is sent.
+// Reads one reply frame within `limit` for the header and again for the body. What has arrived is
+// taken without a timer or a wait (a usual reply comes whole with its header); only when more has
+// to come is the socket read within the deadline.
 template <class Socket>
-asio::awaitable<std::string> read_reply(Socket& socket, std::chrono::milliseconds limit, const std::string& endpoint) {
-    char header[HEADER_SIZE];
-    std::size_t got = 0;
-    auto ec = co_await read_within(socket, asio::buffer(header), Clock::now() + limit, got);
-    if (ec == asio::error::eof) throw IncompleteReadError(got, HEADER_SIZE);
-    if (ec) raise_transport(ec, endpoint);
-
-    const std::size_t length = frame_length(std::string_view(header, HEADER_SIZE));
-    const auto deadline = Clock::now() + limit;
-    std::string body;
-    for (std::size_t received = 0; received < length;) {
-        ec = co_await read_within(socket, grow_body(body, received, length), deadline, received);
-        if (ec == asio::error::eof) throw IncompleteReadError(received, length);
+asio::awaitable<FrameReader> read_reply_on(Socket& socket, std::chrono::milliseconds limit,
+                                           const std::string& endpoint) {
+    FrameReader reply(REPLY_FIRST_READ);
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        const bool had_header = reply.has_header();
+        asio::error_code ec;
+        if (reply.read_now(socket.native_handle(), ec) == FrameReader::Status::waiting) {
+            std::size_t got = 0;
+            ec = co_await within(socket.async_read_some(reply.room(), asio::experimental::deferred), deadline,
+                                 [&](std::size_t n) { got = n; });
+            reply.advance(got);
+        }
+        if (reply.complete()) co_return reply;
+        if (ec == asio::error::eof) throw reply.incomplete();
         if (ec) raise_transport(ec, endpoint);
+        if (!had_header && reply.has_header()) deadline = Clock::now() + limit;  // the body's own limit
     }
-    co_return body;
 }
 
 // Writes the request and reads the reply on a connected socket, then closes it.
@@ -116,12 +107,12 @@ asio::awaitable<Value> exchange(Socket& socket, const Value& request, const Tran
     asio::error_code ec = co_await write_within(socket, asio::buffer(frame), Clock::now() + limits.read_write);
     if (ec) raise_transport(ec, endpoint);
 
-    const std::string body = co_await read_reply(socket, limits.read_write, endpoint);
+    const FrameReader reply = co_await read_reply_on(socket, limits.read_write, endpoint);
 
     socket.close(ec);
     if (ec) raise_transport(ec, endpoint);
 
-    co_return mcp_wire::detail::reply_document(body);
+    co_return mcp_wire::detail::reply_document(reply.body());
 }
 
 // Page size of a listing: a positive whole number.
@@ -237,6 +228,11 @@ asio::awaitable<Value> MCPClient::call_tool(std::string tool_name, Value params)
 }
 
 namespace mcp_wire::detail {
+
+asio::awaitable<FrameReader> read_reply(asio::local::stream_protocol::socket& socket, std::chrono::milliseconds limit,
+                                        const std::string& endpoint) {
+    co_return co_await read_reply_on(socket, limit, endpoint);
+}
 
 Value reply_document(std::string_view body) {
     try {

@@ -9,9 +9,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/local/stream_protocol.hpp>
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -111,6 +113,12 @@ MCPClient make_client_for_endpoint(std::filesystem::path repo_root, std::string 
                                    TransportTimeouts timeouts = {});
 
 namespace mcp_wire::detail {
+
+// The client's receive path: one reply frame read from a connected socket within `limit` for its
+// header and again for its body. Throws IncompleteReadError when the peer closes first and
+// MCPConnectionError (naming `endpoint`) on a time-out or any other failure.
+asio::awaitable<FrameReader> read_reply(asio::local::stream_protocol::socket& socket, std::chrono::milliseconds limit,
+                                        const std::string& endpoint);
 
 // The body of a reply frame as a document; JSONDecodeError unless it is UTF-8 JSON text.
 Value reply_document(std::string_view body);

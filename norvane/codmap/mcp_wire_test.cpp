@@ -213,8 +213,8 @@ TEST_F(DaemonTest, CallToolJudgesReplies) {
 }
 
 TEST_F(DaemonTest, ReplySpaceFollowsWhatArrives) {
-    // A reply larger than the first reservation is read whole.
-    const Value big = {{"text", std::string(3 * BODY_RESERVE_LIMIT, 'b')}};
+    // A reply larger than the first read is read whole.
+    const Value big = {{"text", std::string(3 * REPLY_FIRST_READ, 'b')}};
     server->push(SocketBehaviour::tool_result(big));
     EXPECT_EQ(run(client.call_tool("index_status")), big);
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace norvane::codmap {
 
@@ -170,18 +171,6 @@ std::uint32_t frame_length(std::string_view header) {
     return size;
 }
 
-asio::mutable_buffer grow_body(std::string& body, std::size_t received, std::size_t expected) {
-    if (received == body.size())
-        body.resize(received == 0 ? std::min(expected, BODY_RESERVE_LIMIT) : std::min(expected, 2 * received));
-    return asio::buffer(body.data() + received, body.size() - received);
-}
-
-void check_read(const asio::error_code& ec, std::size_t received, std::size_t expected) {
-    if (!ec) return;
-    if (ec == asio::error::eof) throw IncompleteReadError(received, expected);
-    throw asio::system_error(ec);
-}
-
 namespace {
 
 asio::error_code last_socket_error() {
@@ -219,6 +208,43 @@ std::size_t send_now(int fd, asio::const_buffer buffer, asio::error_code& ec) {
         ec = last_socket_error();
         return 0;
     }
+}
+
+// ---- frame reader -------------------------------------------------------------------------------
+
+asio::mutable_buffer FrameReader::room() {
+    if (!data_) grow(std::max(first_read_, HEADER_SIZE));
+    if (!has_header()) return asio::buffer(data_.get() + received_, size_ - received_);
+    const std::size_t total = HEADER_SIZE + length();
+    if (received_ >= total) return {};
+    if (received_ == size_) grow(std::min(total, 2 * received_));
+    return asio::buffer(data_.get() + received_, std::min(size_, total) - received_);
+}
+
+void FrameReader::grow(std::size_t size) {
+    auto larger = std::make_unique_for_overwrite<char[]>(size);
+    if (received_ > 0) std::memcpy(larger.get(), data_.get(), received_);
+    data_ = std::move(larger);
+    size_ = size;
+}
+
+bool FrameReader::advance(std::size_t count) {
+    received_ += count;
+    return complete();
+}
+
+FrameReader::Status FrameReader::read_now(int fd, asio::error_code& ec) {
+    ec = {};
+    while (!complete()) {
+        received_ += receive_now(fd, room(), ec);
+        if (ec) return ec == asio::error::would_block ? Status::waiting : Status::ended;
+    }
+    return Status::complete;
+}
+
+IncompleteReadError FrameReader::incomplete() const {
+    if (!has_header()) return IncompleteReadError(received_, HEADER_SIZE);
+    return IncompleteReadError(received_ - HEADER_SIZE, length());
 }
 
 }  // namespace norvane::codmap

@@ -5,28 +5,26 @@
 
 #include "norvane/support/errors.hpp"
 
-#include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 namespace norvane::codmap {
 
 // ---- constants ----------------------------------------------------------------------------------
 
 inline constexpr std::size_t HEADER_SIZE = 4;  // unsigned 32-bit body length, big-endian
-// A body is read into at most this much space at first, then into space doubled as bytes arrive.
-inline constexpr std::size_t BODY_RESERVE_LIMIT = std::size_t{256} << 10;
+// Space for the first read of a frame (FrameReader), enough for its header and a usual body: a
+// request to the daemon, or a reply to the client (a page of a listing).
+inline constexpr std::size_t REQUEST_FIRST_READ = 4096;
+inline constexpr std::size_t REPLY_FIRST_READ = std::size_t{64} << 10;
 
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds READ_WRITE_TIMEOUT{30000};
@@ -112,16 +110,6 @@ void patch_frame_length(std::string& frame, std::size_t start = 0);
 // The body length announced by a 4-byte header.
 std::uint32_t frame_length(std::string_view header);
 
-// Makes room in `body`, which holds `received` of `expected` bytes, for the next read and returns
-// that room: min(expected, BODY_RESERVE_LIMIT) bytes at first, then twice as much each time it is
-// full, never more than `expected`. A peer that announces more than it sends costs only about
-// what it sent.
-asio::mutable_buffer grow_body(std::string& body, std::size_t received, std::size_t expected);
-
-// Turns the outcome of reading `expected` bytes into an exception: IncompleteReadError on an early
-// end of stream, asio::system_error for any other failure; nothing when `ec` is clear.
-void check_read(const asio::error_code& ec, std::size_t received, std::size_t expected);
-
 // What the connected socket `fd` holds (receive_now) or takes (send_now) right now, without waiting
 // and whatever the socket's blocking mode: the bytes moved, with `ec` clear; or 0 with `ec` set to
 // would_block when nothing can move yet, eof when the peer has closed (receiving), or the system
@@ -129,39 +117,47 @@ void check_read(const asio::error_code& ec, std::size_t received, std::size_t ex
 std::size_t receive_now(int fd, asio::mutable_buffer buffer, asio::error_code& ec);
 std::size_t send_now(int fd, asio::const_buffer buffer, asio::error_code& ec);
 
-// Reads one frame and returns its body. Throws as check_read.
-template <class SyncReadStream>
-std::string read_frame(SyncReadStream& stream) {
-    char header[HEADER_SIZE];
-    asio::error_code ec;
-    const std::size_t got = asio::read(stream, asio::buffer(header), ec);
-    check_read(ec, got, HEADER_SIZE);
-    const std::size_t length = frame_length(std::string_view(header, HEADER_SIZE));
-    std::string body;
-    for (std::size_t received = 0; received < length;) {
-        received += asio::read(stream, grow_body(body, received, length), ec);
-        if (ec) body.resize(received);
-        check_read(ec, received, length);
-    }
-    return body;
-}
+// One frame taken in as its bytes arrive, from any source: room() lends the space for the next
+// bytes and advance() counts those that came. The first read takes up to `first_read` bytes, so
+// that the header and a usual body come in one call; bytes that come in it after the frame's end
+// are ignored. Once the header is known, the space never exceeds what the frame needs and, each
+// time it is full, grows to twice what has arrived: a peer that announces more than it sends
+// costs about what it sent.
+class FrameReader {
+public:
+    enum class Status { waiting, complete, ended };
 
-// Asynchronous read_frame, without time limits.
-template <class AsyncReadStream>
-asio::awaitable<std::string> async_read_frame(AsyncReadStream& stream) {
-    constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-    char header[HEADER_SIZE];
-    auto [ec, got] = co_await asio::async_read(stream, asio::buffer(header), as_tuple);
-    check_read(ec, got, HEADER_SIZE);
-    const std::size_t length = frame_length(std::string_view(header, HEADER_SIZE));
-    std::string body;
-    for (std::size_t received = 0; received < length;) {
-        std::tie(ec, got) = co_await asio::async_read(stream, grow_body(body, received, length), as_tuple);
-        received += got;
-        if (ec) body.resize(received);
-        check_read(ec, received, length);
-    }
-    co_return body;
-}
+    explicit FrameReader(std::size_t first_read = REQUEST_FIRST_READ) : first_read_(first_read) {}
+
+    // Space for the next bytes; empty once the frame is whole.
+    asio::mutable_buffer room();
+    // Counts `count` bytes written into the last room(); true once the frame is whole.
+    bool advance(std::size_t count);
+
+    // Takes what the connected socket `fd` holds right now (receive_now): `complete` once the frame
+    // is whole (`ec` clear), `waiting` when more has to arrive (`ec` would_block), `ended` when the
+    // peer closed first (`ec` eof) or the read failed (`ec` the system error).
+    Status read_now(int fd, asio::error_code& ec);
+
+    bool started() const { return received_ > 0; }
+    bool has_header() const { return received_ >= HEADER_SIZE; }
+    bool complete() const { return has_header() && received_ - HEADER_SIZE >= length(); }
+
+    // The frame's body; only once complete().
+    std::string_view body() const { return std::string_view(data_.get() + HEADER_SIZE, length()); }
+
+    // The failure of a stream that ends now: how many bytes of the header, or of the body once
+    // the header is known, arrived of how many expected.
+    IncompleteReadError incomplete() const;
+
+private:
+    std::size_t length() const { return frame_length(std::string_view(data_.get(), HEADER_SIZE)); }
+    void grow(std::size_t size);
+
+    std::unique_ptr<char[]> data_;  // the header, then the body; what has not arrived is not set
+    std::size_t size_ = 0;
+    std::size_t received_ = 0;
+    std::size_t first_read_;
+};
 
 }  // namespace norvane::codmap

@@ -2,7 +2,6 @@
 
 #include "norvane/testing/temp_dir.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -132,29 +131,6 @@ TEST(DaemonEndpoint, WindowsPortRule) {
 
 // ---- framing ------------------------------------------------------------------------------------
 
-// Runs a frame read on the io_context of the socket it reads.
-std::string run_on(asio::io_context& io, asio::awaitable<std::string> read) {
-    std::string body;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(read), [&](std::exception_ptr e, std::string got) {
-        error = e;
-        body = std::move(got);
-    });
-    io.restart();
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return body;
-}
-
-// "ok: <body>" or "IncompleteReadError: <message>" for one frame read.
-std::string outcome(const std::function<std::string()>& read) {
-    try {
-        return "ok: " + read();
-    } catch (const IncompleteReadError& e) {
-        return std::string("IncompleteReadError: ") + e.what();
-    }
-}
-
 TEST(Framing, PackAndPatchHeaders) {
     EXPECT_EQ(pack_frame(""), std::string("\0\0\0\0", 4));
     EXPECT_EQ(pack_frame("{}"), std::string("\0\0\0\x02{}", 6));
@@ -172,54 +148,117 @@ TEST(Framing, PackAndPatchHeaders) {
     EXPECT_EQ(frames, pack_frame("first") + pack_frame(std::string(300, 'y')));
 }
 
-TEST(Framing, BodySpaceGrowsWithWhatArrives) {
+// The space lent for each read as the bytes of a frame come in the given pieces (0: as much as
+// the room takes).
+TEST(FrameReader, SpaceGrowsWithWhatArrives) {
+    constexpr std::size_t FIRST = REQUEST_FIRST_READ;
+    const std::string huge_header("\xff\xff\xff\xff", 4);
     struct Case {
-        std::size_t received, expected, size_after;
+        const char* name;
+        std::size_t first_read;
+        std::string bytes;
+        std::vector<std::size_t> pieces;
+        std::vector<std::size_t> rooms;  // before each piece, then once the frame is whole
     };
-    for (const auto& [received, expected, size_after] : std::vector<Case>{
-             {0, 0, 0},
-             {0, 10, 10},
-             {0, 0xFFFFFFFF, BODY_RESERVE_LIMIT},
-             {BODY_RESERVE_LIMIT, 0xFFFFFFFF, 2 * BODY_RESERVE_LIMIT},
-             {BODY_RESERVE_LIMIT, BODY_RESERVE_LIMIT + 5, BODY_RESERVE_LIMIT + 5},
-         }) {
-        std::string body(received, 'x');
-        const auto room = grow_body(body, received, expected);
-        EXPECT_EQ(body.size(), size_after) << received << " of " << expected;
-        EXPECT_EQ(room.size(), size_after - received);
-        EXPECT_EQ(static_cast<const char*>(room.data()), body.data() + received);
+    const std::vector<Case> cases{
+        {"header and body in the first read", FIRST, pack_frame("{}"), {6}, {FIRST, 0}},
+        {"an empty body", FIRST, pack_frame(""), {4}, {FIRST, 0}},
+        {"the header in pieces, then only the rest of the frame",
+         FIRST,
+         pack_frame(std::string(10, 'x')),
+         {1, 2, 1, 10},
+         {FIRST, FIRST - 1, FIRST - 3, 10, 0}},
+        {"twice what arrived, then what is left",
+         FIRST,
+         pack_frame(std::string(20000, 'x')),
+         {0, 0, 0, 0},
+         {FIRST, FIRST, 2 * FIRST, 20004 - 4 * FIRST, 0}},
+        {"an announcement of 4 GB costs what arrives",
+         FIRST,
+         huge_header + std::string(10000, 'x'),
+         {0, 0, 1808},
+         {FIRST, FIRST, 2 * FIRST}},
+        {"a larger first read", REPLY_FIRST_READ, pack_frame(std::string(20000, 'x')), {20004}, {REPLY_FIRST_READ, 0}},
+        {"a first read smaller than the header", 2, pack_frame("abc"), {0, 0}, {HEADER_SIZE, 3, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader(c.first_read);
+        std::size_t at = 0;
+        std::vector<std::size_t> rooms;
+        for (const std::size_t piece : c.pieces) {
+            const auto room = reader.room();
+            rooms.push_back(room.size());
+            const std::size_t count = piece == 0 ? room.size() : piece;
+            ASSERT_LE(count, room.size());
+            c.bytes.copy(static_cast<char*>(room.data()), count, at);
+            at += count;
+            reader.advance(count);
+        }
+        if (reader.complete()) {
+            rooms.push_back(reader.room().size());
+            EXPECT_EQ(reader.body(), std::string_view(c.bytes).substr(HEADER_SIZE));
+        }
+        EXPECT_EQ(rooms, c.rooms);
     }
 }
 
-TEST(Framing, ReadBackOverASocketPairSyncAndAsync) {
-    // Larger than the first reservation, so the body space grows while it is read.
-    std::string body(BODY_RESERVE_LIMIT * 2 + 12345, 'x');
-    body.back() = 'z';
-    for (const bool async : {false, true}) {
-        SCOPED_TRACE(async ? "async" : "sync");
+// What read_now makes of a socket's bytes: a whole frame (bytes after it left alone), or an early
+// end in the header or in the body.
+TEST(FrameReader, ReadsASocketAsItsBytesArrive) {
+    std::string large(REPLY_FIRST_READ * 2 + 12345, 'x');
+    large.back() = 'z';
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // written with a pause between them, then the writer closes
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"at once", {pack_frame("{\"a\": 1}")}, "ok: {\"a\": 1}"},
+        {"in pieces", {std::string("\0\0", 2), std::string("\0\x03", 2) + "ab", "c"}, "ok: abc"},
+        {"followed by more", {pack_frame("one") + pack_frame("two")}, "ok: one"},
+        {"empty", {pack_frame("")}, "ok: "},
+        {"larger than the first read", {pack_frame(large)}, "ok: " + large},
+        {"ends in the header",
+         {std::string("\0\0", 2)},
+         "IncompleteReadError: Unexpected end of stream: 2 bytes read of 4 expected"},
+        {"ends in the body",
+         {std::string("\0\0\0\x09partial", 11)},
+         "IncompleteReadError: Unexpected end of stream: 7 bytes read of 9 expected"},
+        {"ends at once", {}, "IncompleteReadError: Unexpected end of stream: 0 bytes read of 4 expected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         asio::io_context io;
-        // Each stream ends early once: in a body, or in a header.
-        asio::local::stream_protocol::socket writer(io), reader(io), short_writer(io), short_reader(io);
+        asio::local::stream_protocol::socket writer(io), reader(io);
         asio::local::connect_pair(writer, reader);
-        asio::local::connect_pair(short_writer, short_reader);
         std::thread feed([&] {
-            asio::write(writer, asio::buffer(pack_frame(body) + pack_frame("") + pack_frame("{\"a\": 1}")));
-            asio::write(writer, asio::buffer(std::string("\0\0\0\x09partial", 11)));
+            for (const std::string& piece : c.pieces) {
+                asio::write(writer, asio::buffer(piece));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             writer.close();
-            asio::write(short_writer, asio::buffer(std::string("\0\0", 2)));
-            short_writer.close();
         });
-        const auto read_from = [&](asio::local::stream_protocol::socket& socket) {
-            return [&] { return async ? run_on(io, async_read_frame(socket)) : read_frame(socket); };
-        };
-        const auto read = read_from(reader);
-        EXPECT_EQ(read(), body);
-        EXPECT_EQ(read(), "");
-        EXPECT_EQ(read(), "{\"a\": 1}");
-        EXPECT_EQ(outcome(read), "IncompleteReadError: Unexpected end of stream: 7 bytes read of 9 expected");
-        EXPECT_EQ(outcome(read_from(short_reader)),
-                  "IncompleteReadError: Unexpected end of stream: 2 bytes read of 4 expected");
+        FrameReader frame(REPLY_FIRST_READ);
+        std::string outcome;
+        for (;;) {
+            asio::error_code ec;
+            const auto status = frame.read_now(reader.native_handle(), ec);
+            if (status == FrameReader::Status::complete) {
+                EXPECT_FALSE(ec);
+                outcome = "ok: " + std::string(frame.body());
+                break;
+            }
+            if (status == FrameReader::Status::ended) {
+                EXPECT_EQ(ec, asio::error::eof);
+                outcome = std::string("IncompleteReadError: ") + frame.incomplete().what();
+                break;
+            }
+            EXPECT_EQ(ec, asio::error::would_block);
+            reader.wait(asio::socket_base::wait_read);
+        }
         feed.join();
+        EXPECT_EQ(outcome, c.expected);
     }
 }
 

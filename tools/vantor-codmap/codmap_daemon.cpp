@@ -106,79 +106,13 @@ bool remove_own_socket(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// A pid file opened without following links, holding an exclusive lock for the daemon's life.
-class PidFile {
-public:
-    explicit PidFile(std::string path) : path_(std::move(path)) {
-        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw std::runtime_error(failure("cannot open " + path_));
-        struct stat info {};
-        if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-            close(fd_);
-            throw std::runtime_error("refusing to use " + path_ + ": not a regular file of this user");
-        }
-        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            close(fd_);
-            throw std::runtime_error("another daemon holds " + path_);
-        }
-        const std::string pid = std::to_string(getpid()) + "\n";
-        if (ftruncate(fd_, 0) != 0 || write(fd_, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-            close(fd_);
-            throw std::runtime_error(failure("cannot write " + path_));
-        }
-    }
-    ~PidFile() {
-        unlink(path_.c_str());  // still locked, so no other daemon can own it yet
-        close(fd_);
-    }
-    PidFile(const PidFile&) = delete;
-    PidFile& operator=(const PidFile&) = delete;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-// A request frame read from a non-blocking socket as its bytes arrive. The first read takes
-// INITIAL_READ bytes, so the header and a usual body come in one call; a larger body gets room
-// as it arrives, never more than twice what the peer has sent.
-class FrameReader {
-public:
-    enum class Status { complete, waiting, ended };
-
-    // Reads what the socket holds: `ended` when the peer closed before the frame was whole or the
-    // read failed, `waiting` when more has to arrive.
-    Status read(int fd) {
-        while (!complete()) {
-            asio::error_code ec;
-            received_ += norvane::codmap::receive_now(fd, next_room(), ec);
-            if (ec == asio::error::would_block) return Status::waiting;
-            if (ec) return Status::ended;
-        }
-        return Status::complete;
-    }
-
-    bool started() const { return received_ > 0; }
-
-    // The request body; only once read() has returned `complete`.
-    std::string_view body() const { return std::string_view(data_).substr(HEADER, length()); }
-
-private:
-    static constexpr std::size_t HEADER = norvane::codmap::HEADER_SIZE;
-    static constexpr std::size_t INITIAL_READ = 4096;
-
-    std::size_t length() const { return norvane::codmap::frame_length(std::string_view(data_.data(), HEADER)); }
-    bool complete() const { return received_ >= HEADER && received_ >= HEADER + length(); }
-
-    asio::mutable_buffer next_room() {
-        if (data_.empty()) data_.resize(INITIAL_READ);
-        if (received_ < HEADER) return asio::buffer(data_.data() + received_, data_.size() - received_);
-        return norvane::codmap::grow_body(data_, received_, HEADER + length());
-    }
-
-    std::string data_;
-    std::size_t received_ = 0;
-};
+// True when the open file `fd` is the file at `path` (links not followed).
+bool names_file(const std::string& path, int fd) {
+    struct stat open_file {};
+    struct stat at_path {};
+    return fstat(fd, &open_file) == 0 && lstat(path.c_str(), &at_path) == 0 && open_file.st_dev == at_path.st_dev &&
+           open_file.st_ino == at_path.st_ino;
+}
 
 // Sends what it can of `reply` from `sent` on without waiting; false when the peer is gone.
 bool send_some(int fd, const std::string& reply, std::size_t& sent) {
@@ -188,6 +122,45 @@ bool send_some(int fd, const std::string& reply, std::size_t& sent) {
 }
 
 }  // namespace
+
+PidFile::PidFile(std::string path, const std::function<void()>& opened) : path_(std::move(path)) {
+    for (int attempt = 0; attempt < PID_FILE_TRIES; ++attempt) {
+        const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error(failure("cannot open " + path_));
+        if (opened) opened();
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+            close(fd);
+            throw std::runtime_error("refusing to use " + path_ + ": not a regular file of this user");
+        }
+        const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        // A file no longer at the path was removed or replaced meanwhile: its lock, held or not,
+        // says nothing about the daemon of the path.
+        if (!names_file(path_, fd)) {
+            close(fd);
+            continue;
+        }
+        if (!locked) {
+            close(fd);
+            throw std::runtime_error("another daemon holds " + path_);
+        }
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+            const std::string message = failure("cannot write " + path_);
+            close(fd);
+            throw std::runtime_error(message);
+        }
+        fd_ = fd;
+        return;
+    }
+    throw std::runtime_error("cannot lock " + path_ + ": it keeps being replaced");
+}
+
+PidFile::~PidFile() {
+    // Still locked, so no other daemon can have taken the file at the path.
+    if (names_file(path_, fd_)) unlink(path_.c_str());
+    close(fd_);
+}
 
 std::string handle_request(const Index& index, const std::filesystem::path& root, std::string_view body) {
     std::string frame;
@@ -204,10 +177,6 @@ DaemonPaths daemon_paths(const std::filesystem::path& root) {
     return paths;
 }
 
-// Connections served at once; more wait in the listen backlog.
-constexpr std::size_t MAX_CONNECTIONS = 256;
-// A connection that has sent nothing by then is closed.
-constexpr std::chrono::seconds IDLE_LIMIT{3};
 // Pauses after a failed accept (out of descriptors or memory), doubling up to the longest.
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{10};
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF_LONGEST{1000};
@@ -222,12 +191,15 @@ struct Server::State {
     struct Connection {
         explicit Connection(asio::io_context& io) : socket(io) {}
         stream::socket socket;
-        clock::time_point deadline;  // closed by the sweeper from then on
+        clock::time_point first_byte;  // of the request, once it came
+        clock::time_point deadline;    // closed by the sweeper from then on
     };
 
-    State(const Index& index, std::filesystem::path root) : index(index), root(std::move(root)) {}
+    State(const Index& index, std::filesystem::path root, ServerLimits limits)
+        : index(index), root(std::move(root)), limits(limits) {}
     const Index& index;
     std::filesystem::path root;
+    ServerLimits limits;
     std::string socket_path;
     asio::io_context io;
     stream::acceptor acceptor{io};
@@ -278,15 +250,16 @@ struct Server::State {
     // Answers the connection at once when its request is there and its reply fits the socket's
     // buffer, which is the usual case; otherwise goes on with it in the background.
     void serve(int fd) {
-        FrameReader request;
+        norvane::codmap::FrameReader request;
         std::string reply;
         std::size_t sent = 0;
         bool done = true;  // answered, or nothing to answer
+        asio::error_code ec;
         try {
-            const auto status = request.read(fd);
-            if (status == FrameReader::Status::waiting) {
+            const auto status = request.read_now(fd, ec);
+            if (status == norvane::codmap::FrameReader::Status::waiting) {
                 done = false;
-            } else if (status == FrameReader::Status::complete) {
+            } else if (status == norvane::codmap::FrameReader::Status::complete) {
                 write_reply(request, reply);
                 done = !send_some(fd, reply, sent) || sent == reply.size();
             }
@@ -298,14 +271,16 @@ struct Server::State {
             return;
         }
         auto connection = pending.emplace(pending.end(), io);
-        asio::error_code ec;
         connection->socket.assign(stream(), fd, ec);
         if (ec) {
             close(fd);
             pending.erase(connection);
             return;
         }
-        connection->deadline = clock::now() + (request.started() ? CONNECTION_LIMIT : IDLE_LIMIT);
+        const auto now = clock::now();
+        connection->deadline = now + limits.idle;
+        if (request.started()) begin_request(*connection, now);
+        if (!reply.empty()) connection->deadline = connection->first_byte + limits.connection;
         asio::co_spawn(io, finish(connection, std::move(request), std::move(reply), sent), asio::detached);
         if (!sweeping) {
             sweeping = true;
@@ -313,26 +288,36 @@ struct Server::State {
         }
     }
 
-    void write_reply(const FrameReader& request, std::string& reply) {
+    // From the request's first byte, the request has to be whole by its deadline.
+    void begin_request(Connection& connection, clock::time_point now) const {
+        connection.first_byte = now;
+        connection.deadline = now + limits.request;
+    }
+
+    void write_reply(const norvane::codmap::FrameReader& request, std::string& reply) {
         reply.reserve(REPLY_RESERVE);
         write_reply_frame(reply, index, root, request.body());
     }
 
     // Reads the rest of the request, then writes the rest of the reply; the sweeper closes the
     // socket when the connection outlives its deadline.
-    asio::awaitable<void> finish(std::list<Connection>::iterator connection, FrameReader request, std::string reply,
-                                 std::size_t sent) {
+    asio::awaitable<void> finish(std::list<Connection>::iterator connection, norvane::codmap::FrameReader request,
+                                 std::string reply, std::size_t sent) {
+        using Status = norvane::codmap::FrameReader::Status;
         stream::socket& socket = connection->socket;
         try {
             if (reply.empty()) {
                 for (;;) {
                     co_await socket.async_wait(stream::socket::wait_read, asio::use_awaitable);
                     const bool started = request.started();
-                    const auto status = request.read(socket.native_handle());
-                    if (status == FrameReader::Status::ended) throw std::runtime_error("the peer left");
-                    if (!started && request.started()) connection->deadline = clock::now() + CONNECTION_LIMIT;
-                    if (status == FrameReader::Status::complete) break;
+                    asio::error_code ec;
+                    const auto status = request.read_now(socket.native_handle(), ec);
+                    if (status == Status::ended) throw std::runtime_error("the peer left");
+                    if (!started && request.started()) begin_request(*connection, clock::now());
+                    if (status == Status::complete) break;
                 }
+                // The reply has until the connection's limit.
+                connection->deadline = connection->first_byte + limits.connection;
                 write_reply(request, reply);
             }
             co_await asio::async_write(socket, asio::buffer(reply.data() + sent, reply.size() - sent),
@@ -362,8 +347,8 @@ struct Server::State {
     }
 };
 
-Server::Server(const Index& index, std::filesystem::path root, const std::string& socket_path)
-    : state_(std::make_unique<State>(index, std::move(root))) {
+Server::Server(const Index& index, std::filesystem::path root, const std::string& socket_path, ServerLimits limits)
+    : state_(std::make_unique<State>(index, std::move(root), limits)) {
     if (!remove_own_socket(socket_path))
         throw std::runtime_error("refusing to replace " + socket_path + ": not a socket of this user");
     const mode_t previous = umask(0077);

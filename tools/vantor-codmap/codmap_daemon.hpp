@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -17,8 +18,16 @@
 
 namespace codmap_tool {
 
-// A connection that has not delivered its request and taken its reply by then is dropped.
+// A connection that has sent nothing by then is closed.
+inline constexpr std::chrono::seconds IDLE_LIMIT{3};
+// A request that is not whole by then, counted from its first byte, is dropped: a peer whose bytes
+// trickle in holds a connection no longer than this.
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{5};
+// A connection that has not delivered its request and taken its reply by then, counted from the
+// request's first byte, is dropped.
 inline constexpr std::chrono::seconds CONNECTION_LIMIT{30};
+// Connections served at once; more wait in the listen backlog.
+inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // How long `stop` waits for the daemon to end after asking it to, and again after killing it.
 inline constexpr std::chrono::seconds STOP_WAIT{10};
 
@@ -32,11 +41,18 @@ struct DaemonPaths {
 };
 DaemonPaths daemon_paths(const std::filesystem::path& root);
 
+// The time limits of a Server's connections.
+struct ServerLimits {
+    std::chrono::milliseconds idle = IDLE_LIMIT;
+    std::chrono::milliseconds request = REQUEST_DEADLINE;
+    std::chrono::milliseconds connection = CONNECTION_LIMIT;
+};
+
 // Serves `index` on `socket_path` (owner-only access) until stop(). Binding replaces a socket
 // file left behind by this user; any other file at the path is refused.
 class Server {
 public:
-    Server(const Index& index, std::filesystem::path root, const std::string& socket_path);
+    Server(const Index& index, std::filesystem::path root, const std::string& socket_path, ServerLimits limits = {});
     ~Server();  // removes the socket file
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -48,6 +64,26 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// Opens of a pid file that keeps being replaced, before PidFile gives up.
+inline constexpr int PID_FILE_TRIES = 5;
+
+// The daemon's pid file, opened without following links and locked for the daemon's life; the
+// lock is what tells a running daemon (running_daemon). Throws std::runtime_error when another
+// daemon holds it or it is not a regular file of this user. A file that stops being the one at
+// the path while it is being locked (removed or replaced by a daemon that ends or starts) is let
+// go and the path opened again. `opened` runs after each open, before the lock (for tests).
+class PidFile {
+public:
+    explicit PidFile(std::string path, const std::function<void()>& opened = {});
+    ~PidFile();  // removes the file, when the path still names it
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
 };
 
 // The pid of the running daemon of the project, from its locked pid file; nullopt when none.

@@ -3,6 +3,7 @@
 #include "codmap_tools.hpp"
 
 #include "norvane/codmap/mcp_wire.hpp"
+#include "norvane/codmap/protocol.hpp"
 #include "norvane/support/async.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/testing/file_faults.hpp"
@@ -24,13 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,6 +52,32 @@ const char* const INDEX = R"({
               {"name": "B", "fqn": "a.B", "file": "a.py", "line": 5, "kind": "class"},
               {"name": "C", "fqn": "a.C", "file": "a.py", "line": 9, "kind": "class"}]
 })";
+
+// One frame read from a blocking socket with the shared reader.
+std::string read_frame(asio::local::stream_protocol::socket& socket) {
+    norvane::codmap::FrameReader frame;
+    for (;;) {
+        asio::error_code ec;
+        const std::size_t got = socket.read_some(frame.room(), ec);
+        if (ec == asio::error::eof) throw frame.incomplete();
+        if (ec) throw asio::system_error(ec);
+        if (frame.advance(got)) return std::string(frame.body());
+    }
+}
+
+// A connected client socket, not yet wrapped.
+int connect_to(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::system_error(errno, std::generic_category(), "connect " + path);
+    return fd;
+}
+
+const std::string STATUS_REQUEST =
+    R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "index_status"}})";
 
 TEST(Requests, EveryRequestGetsAReply) {
     const Index index = Index::parse(INDEX);
@@ -257,24 +287,41 @@ TEST(Replies, ByteForByteAsBuiltFromValuesWithEscapesAndNonAscii) {
 }
 
 // A server on a socket in a temporary folder, served by a thread of its own.
-class Served : public ::testing::Test {
+class ServedWith : public ::testing::Test {
 protected:
-    Served()
-        : index(Index::parse(INDEX)), socket_path((dir / "d.sock").string()), server(index, dir.path(), socket_path) {
+    explicit ServedWith(ServerLimits limits)
+        : index(Index::parse(INDEX)),
+          socket_path((dir / "d.sock").string()),
+          server(index, dir.path(), socket_path, limits) {
         thread = std::thread([this] { server.run(); });
     }
-    ~Served() override {
+    ~ServedWith() override {
         server.stop();
         thread.join();
     }
 
-    MCPClient client() { return norvane::codmap::make_client_for_endpoint(dir.path(), socket_path); }
+    MCPClient client(norvane::codmap::TransportTimeouts timeouts = {}) {
+        return norvane::codmap::make_client_for_endpoint(dir.path(), socket_path, timeouts);
+    }
 
     TempDir dir;
     Index index;
     std::string socket_path;
     Server server;
     std::thread thread;
+};
+
+class Served : public ServedWith {
+protected:
+    Served() : ServedWith({}) {}
+};
+
+// A short request deadline; the other limits far beyond any test run.
+constexpr ServerLimits BRIEF_REQUESTS{std::chrono::minutes(1), std::chrono::milliseconds(500), std::chrono::minutes(1)};
+
+class ServedBriefly : public ServedWith {
+protected:
+    ServedBriefly() : ServedWith(BRIEF_REQUESTS) {}
 };
 
 TEST_F(Served, AnswersTheDaemonClient) {
@@ -315,8 +362,7 @@ TEST_F(Served, ABrokenOrStalledClientDoesNotHoldUpOthers) {
     asio::local::stream_protocol::socket raw(io);
     raw.connect(socket_path);
     asio::write(raw, asio::buffer(norvane::codmap::pack_frame("nonsense")));
-    EXPECT_EQ(norvane::codmap::read_frame(raw),
-              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(read_frame(raw), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     char byte;
     asio::error_code ec;
     asio::read(raw, asio::buffer(&byte, 1), ec);
@@ -357,7 +403,7 @@ TEST_F(Served, AnswersRequestsThatComeInPiecesOrDoNotFitOneRead) {
         }
         asio::write(peer, asio::buffer(frame.data() + at, frame.size() - at));
         std::this_thread::sleep_for(c.before_reading);
-        EXPECT_EQ(norvane::codmap::read_frame(peer), handle_request(index, dir.path(), c.body));
+        EXPECT_EQ(read_frame(peer), handle_request(index, dir.path(), c.body));
         char byte;
         asio::error_code ec;
         asio::read(peer, asio::buffer(&byte, 1), ec);
@@ -373,18 +419,104 @@ TEST_F(Served, TheSocketIsTheOwnersAlone) {
 }
 
 TEST_F(Served, ClosesAConnectionThatSendsNothing) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int fd = connect_to(socket_path);
     // Well before the limit of a connection that is being served.
     const timeval patience{CONNECTION_LIMIT.count() / 2, 0};
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
     char byte = 0;
     EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the idle connection was kept open";
     close(fd);
+}
+
+// True when the server has closed the connection `fd` (an end of stream, or a reset when bytes
+// sent were left unread), waiting for that up to `patience`.
+bool closed_by_server(int fd, std::chrono::seconds patience) {
+    const timeval limit{patience.count(), 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+    char byte = 0;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// A request has to be whole by its deadline, counted from its first byte; once it is, its reply
+// has the connection's limit, however slowly the peer takes it.
+TEST_F(ServedBriefly, ARequestHasADeadlineAndItsReplyTheConnectionsLimit) {
+    using std::chrono::milliseconds;
+    // A reply larger than the socket's buffer, so that the server has to wait for the reader.
+    const std::string large_request = R"({"jsonrpc": "2.0", "id": ")" + std::string(320 << 10, 'y') +
+                                      R"(", "method": "tools/call", "params": {"name": "index_status"}})";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::size_t piece;  // bytes sent at a time, `pause` apart
+        milliseconds pause;
+        milliseconds before_reading;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        // More than two seconds of sending against a deadline of half a second.
+        {"trickling past the deadline", STATUS_REQUEST, 1, milliseconds(25), milliseconds(0),
+         "closed while the request was sent"},
+        {"whole at once, the reply taken long after the deadline", large_request, std::string::npos, milliseconds(0),
+         BRIEF_REQUESTS.request * 4, "answered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::local::stream_protocol::socket peer(io);
+        peer.assign(asio::local::stream_protocol(), connect_to(socket_path));
+        const std::string frame = norvane::codmap::pack_frame(c.body);
+        std::string outcome;
+        asio::error_code ec;
+        for (std::size_t at = 0; at < frame.size() && !ec; at += c.piece) {
+            if (at > 0) std::this_thread::sleep_for(c.pause);
+            asio::write(peer, asio::buffer(frame.data() + at, std::min(c.piece, frame.size() - at)), ec);
+        }
+        if (ec) {
+            outcome = "closed while the request was sent";
+        } else {
+            std::this_thread::sleep_for(c.before_reading);
+            try {
+                outcome = read_frame(peer) == handle_request(index, dir.path(), c.body) ? "answered" : "a wrong reply";
+            } catch (const std::exception& error) {
+                outcome = std::string("no reply: ") + error.what();
+            }
+        }
+        EXPECT_EQ(outcome, c.expected);
+    }
+}
+
+// More senders than the server serves at once, each trickling a request that would take minutes:
+// a request that comes after them is answered once their deadlines have passed, and each of them
+// is cut off.
+TEST_F(ServedBriefly, TricklingSendersDoNotHoldUpOthers) {
+    std::vector<int> senders;
+    for (std::size_t i = 0; i < MAX_CONNECTIONS + 20; ++i) senders.push_back(connect_to(socket_path));
+    std::atomic<bool> trickling{true};
+    std::thread feed([&] {
+        const std::string frame = norvane::codmap::pack_frame(std::string(2000, ' ') + STATUS_REQUEST);
+        for (std::size_t at = 0; trickling && at < frame.size(); ++at) {
+            for (const int fd : senders) (void)!send(fd, frame.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Time limits far beyond the request deadline, far below the connection limit.
+    MCPClient mcp = client({std::chrono::seconds(10), std::chrono::seconds(10)});
+    std::string outcome;
+    try {
+        outcome = run_sync(mcp.get_index_status()).dump();
+    } catch (const std::exception& error) {
+        outcome = error.what();
+    }
+    trickling = false;
+    feed.join();
+    EXPECT_EQ(outcome, R"({"status":"ready","files_indexed":1,"symbols_indexed":3,"health":"healthy"})");
+    std::size_t cut_off = 0;
+    for (const int fd : senders) {
+        cut_off += closed_by_server(fd, std::chrono::seconds(10)) ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_EQ(cut_off, senders.size());
 }
 
 // CPU time (user and system, in clock ticks) that process `pid` has used so far.
@@ -405,10 +537,34 @@ std::size_t open_descriptors(pid_t pid) {
     return static_cast<std::size_t>(std::distance(begin(listing), end(listing)));
 }
 
+// A server in a child process with at most `descriptors` open files; its pid, once it listens.
+pid_t start_limited_server(const Index& index, const std::filesystem::path& root, const std::string& path,
+                           rlim_t descriptors, ServerLimits limits = {}) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t daemon = norvane::testing::start_child([&] {
+        const rlimit limit{descriptors, descriptors};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        close(ready[0]);
+        Server server(index, root, path, limits);
+        (void)!write(ready[1], "r", 1);
+        close(ready[1]);
+        server.run();
+        return 0;
+    });
+    close(ready[1]);
+    char byte = 0;
+    const bool listening = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!listening) throw std::runtime_error("the server did not start");
+    return daemon;
+}
+
+constexpr rlim_t DESCRIPTOR_LIMIT = 64;
+
 // Out of descriptors with connections still waiting, the server pauses instead of retrying the
 // accept at once, and serves again once descriptors are free.
 TEST(Server, AtItsDescriptorLimitWaitsWithoutSpinning) {
-    constexpr rlim_t DESCRIPTOR_LIMIT = 64;
     constexpr int IDLE_CLIENTS = 100;
     constexpr long MOST_TICKS = 10;  // of about 100 a second for a busy loop
 #if defined(__SANITIZE_ADDRESS__)
@@ -419,31 +575,10 @@ TEST(Server, AtItsDescriptorLimitWaitsWithoutSpinning) {
     TempDir dir;
     const Index index = Index::parse(INDEX);
     const std::string path = (dir / "d.sock").string();
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t daemon = norvane::testing::start_child([&] {
-        const rlimit limit{DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-        close(ready[0]);
-        Server server(index, dir.path(), path);
-        (void)!write(ready[1], "r", 1);
-        close(ready[1]);
-        server.run();
-        return 0;
-    });
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    const pid_t daemon = start_limited_server(index, dir.path(), path, DESCRIPTOR_LIMIT);
 
     std::vector<int> clients;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    for (int i = 0; i < IDLE_CLIENTS; ++i) {
-        clients.push_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(connect(clients.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    }
+    for (int i = 0; i < IDLE_CLIENTS; ++i) clients.push_back(connect_to(path));
     while (open_descriptors(daemon) < DESCRIPTOR_LIMIT) {
         ASSERT_EQ(waitpid(daemon, nullptr, WNOHANG), 0) << "the server ended";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -455,6 +590,32 @@ TEST(Server, AtItsDescriptorLimitWaitsWithoutSpinning) {
     for (int fd : clients) close(fd);
     MCPClient mcp = norvane::codmap::make_client_for_endpoint(dir.path(), path);
     EXPECT_TRUE(run_sync(mcp.is_daemon_running()));
+    kill(daemon, SIGKILL);
+    EXPECT_EQ(norvane::testing::wait_child(daemon), -SIGKILL);
+}
+
+// Out of descriptors, all of them held by senders whose requests never become whole, the server
+// answers a request that comes after them once their deadlines have passed.
+TEST(Server, AtItsDescriptorLimitTricklingSendersDoNotHoldUpOthers) {
+    constexpr int SENDERS = 100;
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs a build without sanitizers";  // as above
+#endif
+    TempDir dir;
+    const Index index = Index::parse(INDEX);
+    const std::string path = (dir / "d.sock").string();
+    const pid_t daemon = start_limited_server(index, dir.path(), path, DESCRIPTOR_LIMIT, BRIEF_REQUESTS);
+
+    std::vector<int> senders;
+    for (int i = 0; i < SENDERS; ++i) {
+        senders.push_back(connect_to(path));
+        ASSERT_EQ(send(senders.back(), "\0", 1, MSG_NOSIGNAL), 1);
+    }
+    // Time limits far beyond the request deadline, far below the connection limit.
+    MCPClient mcp = norvane::codmap::make_client_for_endpoint(dir.path(), path,
+                                                              {std::chrono::seconds(10), std::chrono::seconds(10)});
+    EXPECT_TRUE(run_sync(mcp.is_daemon_running()));
+    for (int fd : senders) close(fd);
     kill(daemon, SIGKILL);
     EXPECT_EQ(norvane::testing::wait_child(daemon), -SIGKILL);
 }
@@ -507,6 +668,100 @@ TEST(Daemon, OnlyALockedPidFileMeansRunning) {
     EXPECT_EQ(running_daemon(paths), 4242);
     close(fd);
     EXPECT_EQ(running_daemon(paths), std::nullopt);
+}
+
+// Whatever happens to the path between the open of the pid file and its lock, the file locked is
+// the one at the path: a daemon holds it or is refused, and a second daemon is refused.
+TEST(Daemon, ThePidFileLockedIsTheOneAtThePath) {
+    TempDir dir;
+    const DaemonPaths paths{(dir / "d.sock").string(), (dir / "d.pid").string()};
+    const std::string& path = paths.pid_file;
+    std::vector<int> held;  // files held locked by other daemons
+    const auto hold = [&](const std::string& text) {
+        dir.write("d.pid", text);
+        held.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+    };
+    const auto replace = [&](const std::string& text) {
+        dir.write("new.pid", text);
+        std::filesystem::rename(dir / "new.pid", path);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;      // before the daemon opens the pid file
+        std::function<void(int)> opened;   // after its open number 1, 2, ..., before the lock
+        std::function<void()> while_held;  // once it holds the pid file
+        std::string expected;
+    };
+    const std::string pid = std::to_string(getpid()) + "\n";
+    const std::string ours = "held by this daemon, a second refused: another daemon holds " + path;
+    const std::vector<Case> cases{
+        {"nothing in the way", {}, {}, {}, ours + "; left: nothing"},
+        {"removed by a daemon that ended",
+         {},
+         [&](int n) {
+             if (n == 1) unlink(path.c_str());
+         },
+         {},
+         ours + "; left: nothing"},
+        {"removed by a daemon that is ending and still holds it",
+         [&] { hold("4242\n"); },
+         [&](int n) {
+             if (n == 1) unlink(path.c_str());
+         },
+         {},
+         ours + "; left: nothing"},
+        {"replaced by a file nobody holds",
+         {},
+         [&](int n) {
+             if (n == 1) replace("stale\n");
+         },
+         {},
+         ours + "; left: nothing"},
+        {"replaced by a daemon that starts and holds it",
+         {},
+         [&](int n) {
+             if (n != 1) return;
+             unlink(path.c_str());
+             hold("4242\n");
+         },
+         {},
+         "another daemon holds " + path + "; left: 4242\n"},
+        {"held by another daemon", [&] { hold("4242\n"); }, {}, {}, "another daemon holds " + path + "; left: 4242\n"},
+        {"replaced at every open",
+         {},
+         [&](int) { unlink(path.c_str()); },
+         {},
+         "cannot lock " + path + ": it keeps being replaced; left: nothing"},
+        {"replaced while held", {}, {}, [&] { replace("other\n"); }, ours + "; left: other\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.before) c.before();
+        int opens = 0;
+        std::string outcome;
+        try {
+            PidFile pid_file(path, [&] {
+                if (c.opened) c.opened(++opens);
+            });
+            outcome = running_daemon(paths) == getpid() && dir.read("d.pid") == pid ? "held by this daemon"
+                                                                                    : "not held at the path";
+            try {
+                PidFile second(path);
+                outcome += ", a second one too";
+            } catch (const std::runtime_error& error) {
+                outcome += std::string(", a second refused: ") + error.what();
+            }
+            if (c.while_held) c.while_held();
+        } catch (const std::runtime_error& error) {
+            outcome = error.what();
+        }
+        outcome += "; left: " + (std::filesystem::exists(path) ? dir.read("d.pid") : std::string("nothing"));
+        EXPECT_EQ(outcome, c.expected);
+        for (const int fd : held) close(fd);
+        held.clear();
+    }
 }
 
 }  // namespace
