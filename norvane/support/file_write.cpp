@@ -32,25 +32,18 @@ constexpr int MAX_LOOKUP_ATTEMPTS = 8;
 constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(10);
 // How long before the moment a file was pinned its times must lie for it to count as settled:
 // beyond the two-second steps of the coarsest file systems and the lag of the kernel's clock.
-constexpr long SETTLED_AFTER_SECONDS = 3;
+constexpr std::chrono::seconds SETTLED_AFTER{3};
 
-[[noreturn]] void fail_write(const fs::path& path, int error) {
-    std::string message = "Cannot write " + path.string() + ": " + errno_text(error);
+// "<verb> <path>: <reason>"; FileNotFoundError where something on the way is missing.
+[[noreturn]] void fail(std::string_view verb, const fs::path& path, int error) {
+    std::string message = std::string(verb) + " " + path.string() + ": " + errno_text(error);
     if (error == ENOENT) throw FileNotFoundError(message);
     throw OSError(message);
 }
 
-[[noreturn]] void fail_create(const fs::path& dir, int error) {
-    std::string message = "Cannot create " + dir.string() + ": " + errno_text(error);
-    if (error == ENOENT) throw FileNotFoundError(message);
-    throw OSError(message);
-}
-
-[[noreturn]] void fail_lock(const fs::path& lock_file, int error) {
-    std::string message = "Cannot lock " + lock_file.string() + ": " + errno_text(error);
-    if (error == ENOENT) throw FileNotFoundError(message);
-    throw OSError(message);
-}
+[[noreturn]] void fail_write(const fs::path& path, int error) { fail("Cannot write", path, error); }
+[[noreturn]] void fail_create(const fs::path& dir, int error) { fail("Cannot create", dir, error); }
+[[noreturn]] void fail_lock(const fs::path& lock_file, int error) { fail("Cannot lock", lock_file, error); }
 
 // A folder the writer may not add a file to.
 bool refuses_new_files(int error) { return error == EACCES || error == EPERM || error == EROFS; }
@@ -188,8 +181,7 @@ std::pair<UniqueFd, fs::path> create_named(const fs::path& dir, std::string_view
         }
         lock_exclusive(fd.get(), shown);
         // A sweep may have taken the file for a leftover before it was locked: then it is gone.
-        struct stat own {};
-        if (::fstat(fd.get(), &own) == 0 && names(temporary, own)) return {std::move(fd), std::move(temporary)};
+        if (names_open_file(temporary, fd.get())) return {std::move(fd), std::move(temporary)};
     }
     fail_write(shown, EEXIST);
 }
@@ -385,6 +377,11 @@ void create_folders(const fs::path& dir) {
     }
 }
 
+bool names_open_file(const fs::path& path, int fd) {
+    struct stat open_file {};
+    return ::fstat(fd, &open_file) == 0 && names(path, open_file);
+}
+
 fs::path write_target(const fs::path& path) {
     for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt) {
         if (const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC)); fd) {
@@ -462,16 +459,12 @@ bool PinnedFile::still_at(const fs::path& path) const {
     };
     // A change in the same tick of the file system's clock as the pinned state leaves the times
     // as they were: only times well before the pinning vouch for the content.
-    const auto read_at = std::chrono::duration_cast<std::chrono::nanoseconds>(read_at_.time_since_epoch());
-    const auto read_seconds = std::chrono::duration_cast<std::chrono::seconds>(read_at);
-    const long read_nanoseconds = static_cast<long>((read_at - read_seconds).count());
     const auto settled = [&](const timespec& time) {
-        const auto limit = static_cast<decltype(time.tv_sec)>(read_seconds.count()) - SETTLED_AFTER_SECONDS;
-        return time.tv_sec < limit || (time.tv_sec == limit && time.tv_nsec < read_nanoseconds);
+        const auto since_epoch = std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+        return since_epoch < read_at_.time_since_epoch() - SETTLED_AFTER;
     };
-    return now.st_dev == stat_.st_dev && now.st_ino == stat_.st_ino && now.st_size == stat_.st_size &&
-           same_time(now.st_mtim, stat_.st_mtim) && same_time(now.st_ctim, stat_.st_ctim) && settled(stat_.st_mtim) &&
-           settled(stat_.st_ctim);
+    return same_inode(now, stat_) && now.st_size == stat_.st_size && same_time(now.st_mtim, stat_.st_mtim) &&
+           same_time(now.st_ctim, stat_.st_ctim) && settled(stat_.st_mtim) && settled(stat_.st_ctim);
 }
 
 AdvisoryLock::AdvisoryLock(const fs::path& lock_file, Removal removal) {
@@ -486,10 +479,8 @@ std::optional<AdvisoryLock> AdvisoryLock::try_until(const fs::path& lock_file, s
         AdvisoryLock lock;
         lock.fd_ = open_lock_file(lock_file);
         if (!take_flock(lock.fd_.get(), limit, lock_file)) return std::nullopt;
-        struct stat locked {};
-        if (::fstat(lock.fd_.get(), &locked) != 0) fail_lock(lock_file, errno);
         // The holder before may have removed the file on release: a new one is the lock now.
-        if (!names(lock_file, locked)) continue;
+        if (!names_open_file(lock_file, lock.fd_.get())) continue;
         if (removal == Removal::remove_file) lock.removed_on_release_ = lock_file;
         return lock;
     }
@@ -498,8 +489,7 @@ std::optional<AdvisoryLock> AdvisoryLock::try_until(const fs::path& lock_file, s
 
 AdvisoryLock::~AdvisoryLock() {
     if (!fd_ || removed_on_release_.empty()) return;
-    struct stat locked {};
-    if (::fstat(fd_.get(), &locked) == 0 && names(removed_on_release_, locked)) ::unlink(removed_on_release_.c_str());
+    if (names_open_file(removed_on_release_, fd_.get())) ::unlink(removed_on_release_.c_str());
 }
 
 }  // namespace norvane::support

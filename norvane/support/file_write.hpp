@@ -50,6 +50,10 @@ private:
 // "Cannot create <folder>: <reason>".
 void create_folders(const std::filesystem::path& dir);
 
+// Whether `path` itself (a link not followed) names the file open as `fd`: the same device and
+// inode. False when either cannot be examined.
+bool names_open_file(const std::filesystem::path& path, int fd);
+
 // The file that a write to `path` reaches. When `path` names an existing file (through links,
 // followed by the kernel with its own rules), that file's path without links. When it names
 // nothing: `path` itself, or for a dangling link the path its link text names (each link of a

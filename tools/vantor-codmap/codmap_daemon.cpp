@@ -4,6 +4,7 @@
 
 #include "norvane/codmap/protocol.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_write.hpp"
 #include "norvane/support/json_read.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -106,14 +107,6 @@ bool remove_own_socket(const std::string& path) {
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// True when the open file `fd` is the file at `path` (links not followed).
-bool names_file(const std::string& path, int fd) {
-    struct stat open_file {};
-    struct stat at_path {};
-    return fstat(fd, &open_file) == 0 && lstat(path.c_str(), &at_path) == 0 && open_file.st_dev == at_path.st_dev &&
-           open_file.st_ino == at_path.st_ino;
-}
-
 // Sends what it can of `reply` from `sent` on without waiting; false when the peer is gone.
 bool send_some(int fd, const std::string& reply, std::size_t& sent) {
     asio::error_code ec;
@@ -136,7 +129,7 @@ PidFile::PidFile(std::string path, const std::function<void()>& opened) : path_(
         const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
         // A file no longer at the path was removed or replaced meanwhile: its lock, held or not,
         // says nothing about the daemon of the path.
-        if (!names_file(path_, fd)) {
+        if (!norvane::support::names_open_file(path_, fd)) {
             close(fd);
             continue;
         }
@@ -158,7 +151,7 @@ PidFile::PidFile(std::string path, const std::function<void()>& opened) : path_(
 
 PidFile::~PidFile() {
     // Still locked, so no other daemon can have taken the file at the path.
-    if (names_file(path_, fd_)) unlink(path_.c_str());
+    if (norvane::support::names_open_file(path_, fd_)) unlink(path_.c_str());
     close(fd_);
 }
 
