@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -186,23 +185,34 @@ Value analyse_each(const std::optional<std::vector<std::string>>& keys,
     return section;
 }
 
-// The stored deep-dive data, or none when it cannot be read or is not a JSON object. A leading
-// byte-order mark is skipped; lone surrogate escapes are kept (in generalized UTF-8), and the data
-// file's writer writes them back as the same escapes: such strings go nowhere else. Data nested
-// too deeply to read is no reason to replace it: that failure propagates and the scan fails with
-// the file untouched.
+// The whole content of `file`, or none when it cannot be opened or a read fails part way.
+std::optional<std::string> read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes;
+    char chunk[1 << 14];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+// The stored deep-dive data, or none when the file cannot be read, holds UTF-8 text that is not
+// JSON, or is not a JSON object. A leading byte-order mark is skipped; lone surrogate escapes are
+// kept (in generalized UTF-8), and the data file's writer writes them back as the same escapes:
+// such strings go nowhere else. Two failures are no reason to replace the data and propagate, the
+// scan failing with the file untouched: bytes that are not UTF-8 (the reader's JSONDecodeError,
+// "Invalid UTF-8 byte 0xed at: line 1 column 12 (char 11)") and data nested too deeply to read
+// (JSONNestingError).
 std::optional<Value> read_stored(const fs::path& data_file) {
-    if (std::ifstream in(data_file, std::ios::binary); in) {
-        std::ostringstream text;
-        text << in.rdbuf();
+    if (const std::optional<std::string> text = read_bytes(data_file)) {
         try {
-            Value stored =
-                support::parse_json(text.str(), {.skip_byte_order_mark = true, .keep_lone_surrogates = true});
+            Value stored = support::parse_json(*text, {.skip_byte_order_mark = true, .keep_lone_surrogates = true});
             if (stored.is_object()) return stored;
         } catch (const support::JSONNestingError&) {
             throw;
         } catch (const support::JSONDecodeError&) {
-            // not JSON: start fresh
+            // Ill-formed UTF-8 is what the reader reports first, wherever it is: that failure propagates.
+            if (!support::is_valid_utf8(*text)) throw;
         }
     }
     support::logger(LOGGER_NAME).debug("Existing deep-dive data corrupted or unreadable, starting fresh");

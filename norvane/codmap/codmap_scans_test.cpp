@@ -664,7 +664,9 @@ TEST_F(DeepDiveTest, NothingToAnalyseStillRewritesTheFile) {
 }
 
 TEST_F(DeepDiveTest, UnreadableStoredDataStartsFresh) {
-    const std::vector<std::string> contents = {"", "{\"files\": ", "{\"files\": {\"caf\xff\": {}}}", "[1, 2]", "null"};
+    // UTF-8 text that is no JSON object (non-ASCII and a byte-order mark included), or nothing at all.
+    const std::vector<std::string> contents = {
+        "", "{\"files\": ", "{\"files\": {\"caf\xC3\xA9\": }}", "\xEF\xBB\xBF{\"files\"", "[1, 2]", "null"};
     for (const auto& content : contents) {
         dir.write("data/deep-dive-patterns.json", content);
         support::LogCapture capture("norvane.core.codmap_scans");
@@ -731,13 +733,46 @@ TEST_F(DeepDiveTest, StoredLoneSurrogatesAreKeptAsTheSameEscapes) {
     EXPECT_TRUE(capture.records().empty());
 }
 
-TEST_F(DeepDiveTest, TooDeepStoredDataFailsTheScanAndStaysUntouched) {
-    const std::string stored = R"({"files": {"a.py": )" + std::string(support::MAX_JSON_DEPTH, '[') +
-                               std::string(support::MAX_JSON_DEPTH, ']') + "}}";
-    dir.write("data/deep-dive-patterns.json", stored);
-    EXPECT_THROW(scan({"src/b.py"}, {}), support::JSONNestingError);
-    EXPECT_EQ(data_file("deep-dive-patterns.json"), stored);
-    EXPECT_FALSE(fs::exists(lock));
+// Stored bytes that are not UTF-8 text, or data nested too deeply to read, are no reason to replace
+// the data: the reader's failure propagates, the file stays byte for byte and the lock is released.
+TEST_F(DeepDiveTest, StoredDataThatCannotBeReadFailsTheScanAndStaysUntouched) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string expected;
+    };
+    const std::string deep = std::string(support::MAX_JSON_DEPTH, '[') + std::string(support::MAX_JSON_DEPTH, ']');
+    const std::vector<Case> cases = {
+        {"a surrogate as raw bytes", "{\"files\": {\"a\xED\xA0\x80.py\": {}}, \"symbols\": {}}",
+         "JSONDecodeError: Invalid UTF-8 byte 0xed at: line 1 column 14 (char 13)"},
+        {"a surrogate pair as two 3-byte forms", "{\"files\": {}, \"symbols\": {\"x.\xED\xA0\xBD\xED\xB8\x80\": {}}}",
+         "JSONDecodeError: Invalid UTF-8 byte 0xed at: line 1 column 30 (char 29)"},
+        {"an invalid lead byte", "{\"files\": {\"caf\xff\": {}}}",
+         "JSONDecodeError: Invalid UTF-8 byte 0xff at: line 1 column 16 (char 15)"},
+        {"ill-formed after a byte-order mark", "\xEF\xBB\xBF{\"files\": {\"\xC3\": {}}}",
+         "JSONDecodeError: Invalid UTF-8 byte 0xc3 at: line 1 column 13 (char 12)"},
+        {"no JSON either", std::string("\xFF\xFE{\0\"", 5),
+         "JSONDecodeError: Invalid UTF-8 byte 0xff at: line 1 column 1 (char 0)"},
+        {"nested too deeply", R"({"files": {"a.py": )" + deep + "}}",
+         "JSONNestingError: Document nested deeper than 1000 levels: line 1 column 1018 (char 1017)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("data/deep-dive-patterns.json", c.stored);
+        support::LogCapture capture("norvane.core.codmap_scans");
+        std::string outcome = "no failure";
+        try {
+            scan({"src/b.py"}, {});
+        } catch (const support::JSONNestingError& e) {
+            outcome = std::string("JSONNestingError: ") + e.what();
+        } catch (const support::JSONDecodeError& e) {
+            outcome = std::string("JSONDecodeError: ") + e.what();
+        }
+        EXPECT_EQ(outcome, c.expected);
+        EXPECT_EQ(data_file("deep-dive-patterns.json"), c.stored);
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_TRUE(capture.records().empty());  // no fresh start
+    }
 }
 
 TEST_F(DeepDiveTest, HeldLockTimesOut) {

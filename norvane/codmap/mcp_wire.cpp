@@ -74,27 +74,35 @@ asio::awaitable<asio::error_code> write_within(Socket& socket, asio::const_buffe
     co_return co_await within(asio::async_write(socket, buffer + done, asio::experimental::deferred), deadline);
 }
 
-// Reads one reply frame within `limit` for the header and again for the body. What has arrived is
-// taken without a timer or a wait (a usual reply comes whole with its header); only when more has
-// to come is the socket read within the deadline.
+// Reads one reply frame within `limit` for the header and again for the body, from the moment the
+// header is whole. What has arrived is taken without a timer or a wait (a usual reply comes whole
+// with its header); only when more has to come is the socket read within the deadline.
 template <class Socket>
 asio::awaitable<FrameReader> read_reply_on(Socket& socket, std::chrono::milliseconds limit,
                                            const std::string& endpoint) {
     FrameReader reply(REPLY_FIRST_READ);
     auto deadline = Clock::now() + limit;
+    bool header_seen = false;
+    // Either read may complete the header: the body's limit starts after the one that did.
+    const auto note_header = [&] {
+        if (header_seen || !reply.has_header()) return;
+        header_seen = true;
+        deadline = Clock::now() + limit;
+    };
     for (;;) {
-        const bool had_header = reply.has_header();
         asio::error_code ec;
-        if (reply.read_now(socket.native_handle(), ec) == FrameReader::Status::waiting) {
+        const FrameReader::Status status = reply.read_now(socket.native_handle(), ec);
+        note_header();
+        if (status == FrameReader::Status::waiting) {
             std::size_t got = 0;
             ec = co_await within(socket.async_read_some(reply.room(), asio::experimental::deferred), deadline,
                                  [&](std::size_t n) { got = n; });
             reply.advance(got);
+            note_header();
         }
         if (reply.complete()) co_return reply;
         if (ec == asio::error::eof) throw reply.incomplete();
         if (ec) raise_transport(ec, endpoint);
-        if (!had_header && reply.has_header()) deadline = Clock::now() + limit;  // the body's own limit
     }
 }
 

@@ -7,12 +7,15 @@
 #include "norvane/testing/socket_server.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -402,6 +406,60 @@ TEST_F(DaemonTest, ListingFailuresDropEarlierPages) {
     EXPECT_EQ(outcome([&] { return run(zero.search_symbols_all("%")); }),
               "ValueError: Page size must be a positive whole number, not 0");
     EXPECT_EQ(server->connections(), 4u);
+}
+
+// ---- the reply's time limits --------------------------------------------------------------------
+
+// The body has a time limit of its own from the moment the header is whole, whichever read took
+// the header's last byte: the read that waits for bytes, or the read of what is already there when
+// the client comes back from a wait. The daemon sends no body, so the reply times out; a timer
+// never fires early, so the time-out comes at least one limit after that last byte was sent.
+TEST(DaemonReply, BodyLimitStartsWhenTheHeaderIsWhole) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto limit = 600ms;
+    const std::string endpoint = "daemon.sock";  // outlives the reads, which keep a reference to it
+    struct Case {
+        const char* name;
+        bool client_waits_again;  // whether the client is back in its wait when the last header byte comes
+    };
+    for (const Case& c : {Case{"the waiting read takes it", true}, Case{"the next read takes it at once", false}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::local::stream_protocol::socket client(io), daemon(io);
+        asio::local::connect_pair(client, daemon);
+        std::exception_ptr error;
+        std::optional<Clock::time_point> ended;
+        asio::co_spawn(io, mcp_wire::detail::read_reply(client, limit, endpoint),
+                       [&](std::exception_ptr e, FrameReader) {
+                           error = e;
+                           ended = Clock::now();
+                       });
+        // A third of the header's limit passes before the header starts to arrive.
+        io.run_for(200ms);
+        ASSERT_FALSE(ended);
+
+        // Three bytes of a header announcing 2 bytes; run the client just until its read took them:
+        // the client is then between its reads, or with a poll back in its wait.
+        asio::write(daemon, asio::buffer(std::string_view("\0\0\0", 3)));
+        const auto waiting = [&] {
+            int count = 0;
+            return ioctl(client.native_handle(), FIONREAD, &count) == 0 ? count : -1;
+        };
+        while (waiting() > 0) ASSERT_EQ(io.run_one_for(1s), 1u);
+        ASSERT_EQ(waiting(), 0);
+        if (c.client_waits_again) io.poll();
+
+        asio::write(daemon, asio::buffer(std::string_view("\x02", 1)));
+        const Clock::time_point header_whole = Clock::now();
+        io.run();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(outcome([&] {
+                      if (error) std::rethrow_exception(error);
+                      return Value("a reply");
+                  }),
+                  "MCPConnectionError: Connection to vantor-codmap daemon timed out at daemon.sock");
+        EXPECT_GE(*ended - header_whole, limit);
+    }
 }
 
 // ---- the peer's owner ---------------------------------------------------------------------------

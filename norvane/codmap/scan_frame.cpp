@@ -1,5 +1,6 @@
 #include "norvane/codmap/scan_frame.hpp"
 
+#include "norvane/support/file_lock.hpp"
 #include "norvane/support/file_write.hpp"
 #include "norvane/support/json_write.hpp"
 
@@ -88,8 +89,12 @@ std::string seconds_text(double seconds) {
     return support::format_float(seconds);
 }
 
-// How long a release waits for a takeover in progress before it goes ahead without it.
-constexpr double RELEASE_TAKEOVER_WAIT_SECONDS = 1;
+// How long a release waits for a taker that holds the lock file's flock; that taker removes it.
+constexpr double RELEASE_WAIT_SECONDS = 1;
+
+double modified_seconds(const struct stat& info) {
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
 
 // Creates the lock file exclusively (never through a link) and writes the current time into it.
 // The created file, held open so that its inode is not reused while the lock is held; none when
@@ -121,8 +126,7 @@ std::optional<double> lock_age(const fs::path& lock_path) {
         if (error == ENOENT) return std::nullopt;
         throw OSError("Cannot inspect lock file " + lock_path.string() + ": " + errno_text(error));
     }
-    const double modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-    return wall_clock_seconds() - modified;
+    return wall_clock_seconds() - modified_seconds(info);
 }
 
 // Removes the lock file; one already gone is no error.
@@ -141,24 +145,28 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Takeovers of a stale lock file, and releases, are serialised by an flock on a file of their
-// own beside the lock file, "<lock name>.takeover", which its holder removes when done. Under it
-// a taker tests the lock file again before removing it, so that of several processes that found
-// the lock stale only the first removes it (the others find the fresh lock it went on to take),
-// and a releasing holder removes the lock file only while it is still the one it created.
-std::optional<support::AdvisoryLock> serialise_takeover(const fs::path& lock_path,
-                                                        std::chrono::steady_clock::time_point deadline) {
-    fs::path takeover = lock_path;
-    takeover += ".takeover";
-    return support::AdvisoryLock::try_until(takeover, deadline, support::AdvisoryLock::Removal::remove_file);
-}
+// The lock file is removed only under its own flock, taken by the remover on the very file it
+// means to remove, and only while the path still names that file: a taker (which judged that file
+// stale) and a releasing holder (which created it). So a remover never removes a fresh lock file
+// that replaced the one it examined, and of several takers of one stale lock only the first
+// removes it; the others find the fresh lock it went on to take. Where the file system has no
+// flock (or only for files open for writing, and this one is another user's), the path is still
+// checked to name that file right before the removal.
 
-// Clears a lock file found stale; false when no takeover could begin by `deadline`.
+// Clears a lock file found stale; false when its flock could not be had by `deadline`.
 bool clear_stale_lock(const fs::path& lock_path, std::chrono::steady_clock::time_point deadline) {
-    const std::optional<support::AdvisoryLock> takeover = serialise_takeover(lock_path, deadline);
-    if (!takeover) return false;
-    const std::optional<double> age = lock_age(lock_path);
-    if (age && *age > common::STALE_LOCK_THRESHOLD_SECONDS) remove_lock_file(lock_path);
+    const support::UniqueFd lock = support::open_for_locking(AT_FDCWD, lock_path.string(), lock_path);
+    if (!lock) return true;  // gone meanwhile
+    struct stat info {};
+    if (::fstat(lock.get(), &info) != 0)
+        throw OSError("Cannot inspect lock file " + lock_path.string() + ": " + errno_text(errno));
+    if (wall_clock_seconds() - modified_seconds(info) <= common::STALE_LOCK_THRESHOLD_SECONDS) return true;
+    try {
+        if (!support::lock_until(lock.get(), deadline, lock_path)) return false;
+    } catch (const OSError&) {
+        // No flock here: the check below is all there is.
+    }
+    if (support::names_open_file(lock_path, lock.get())) remove_lock_file(lock_path);
     return true;
 }
 
@@ -289,12 +297,12 @@ void FileLock::release() {
     if (!held_) return;
     held_ = false;
     const support::UniqueFd file = std::move(file_);
-    std::optional<support::AdvisoryLock> takeover;
     try {
-        takeover = serialise_takeover(lock_path_,
-                                      deadline_after(std::chrono::steady_clock::now(), RELEASE_TAKEOVER_WAIT_SECONDS));
+        const auto wait = deadline_after(std::chrono::steady_clock::now(), RELEASE_WAIT_SECONDS);
+        // Held by a taker that judged this lock stale: it removes the file.
+        if (!support::lock_until(file.get(), wait, lock_path_)) return;
     } catch (const OSError&) {
-        // No takeover file can be made here (a folder that became read-only): release without it.
+        // No flock here: the check below is all there is.
     }
     struct stat now {};
     if (::lstat(lock_path_.c_str(), &now) != 0) {

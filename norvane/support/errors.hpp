@@ -1,8 +1,10 @@
 #pragma once
 // Failure kinds shared by every deliverable. `what()` is the message text.
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace norvane::support {
@@ -60,5 +62,17 @@ public:
 
 // The system's text for an errno value: "Permission denied".
 inline std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// "<verb> <what>: <reason>" for a failed operating-system call: FileNotFoundError where something
+// on the way is missing, else OSError.
+[[noreturn]] inline void throw_os_error(std::string_view verb, const std::string& what, int error) {
+    std::string message = std::string(verb) + " " + what + ": " + errno_text(error);
+    if (error == ENOENT) throw FileNotFoundError(message);
+    throw OSError(message);
+}
+
+// How the steps of the file modules report a failed system call to the operation that runs them,
+// which names it with throw_os_error: its errno in a std::system_error.
+[[noreturn]] inline void throw_errno(int error) { throw std::system_error(error, std::generic_category()); }
 
 }  // namespace norvane::support

@@ -2,103 +2,148 @@
 
 #include "norvane/support/errors.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <tuple>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace norvane::support {
 
 namespace fs = std::filesystem;
-using std::chrono::steady_clock;
 
+// Each step below throws the errno of a failed system call (throw_errno); the public operations
+// name the failure with their own verb and path.
 namespace {
 
 // Links followed before a chain counts as a loop, as the kernel does.
 constexpr int MAX_LINK_HOPS = 40;
 // Names tried for the temporary file before giving up.
 constexpr int MAX_TEMPORARY_ATTEMPTS = 100;
-// Times a file is looked up again when it moves or vanishes while it is being examined.
+// Times a write starts again when the file moves, vanishes or appears while it is being written.
 constexpr int MAX_LOOKUP_ATTEMPTS = 8;
-// Pause between two attempts to take an flock that another holds.
-constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(10);
 // How long before the moment a file was pinned its times must lie for it to count as settled:
 // beyond the two-second steps of the coarsest file systems and the lag of the kernel's clock.
 constexpr std::chrono::seconds SETTLED_AFTER{3};
+// What a temporary file's name adds to the target's: two dots, a pid of up to 10 digits, a dot,
+// an attempt of up to 3 digits and ".tmp".
+constexpr std::size_t TEMPORARY_NAME_EXTRA = 2 + 10 + 1 + 3 + 4;
 
-// "<verb> <path>: <reason>"; FileNotFoundError where something on the way is missing.
-[[noreturn]] void fail(std::string_view verb, const fs::path& path, int error) {
-    std::string message = std::string(verb) + " " + path.string() + ": " + errno_text(error);
-    if (error == ENOENT) throw FileNotFoundError(message);
-    throw OSError(message);
+// The result of a system call that returns -1 on failure.
+template <class T>
+T checked(T result) {
+    if (result == -1) throw_errno(errno);
+    return result;
 }
 
-[[noreturn]] void fail_write(const fs::path& path, int error) { fail("Cannot write", path, error); }
-[[noreturn]] void fail_create(const fs::path& dir, int error) { fail("Cannot create", dir, error); }
-[[noreturn]] void fail_lock(const fs::path& lock_file, int error) { fail("Cannot lock", lock_file, error); }
-
-// A folder the writer may not add a file to.
-bool refuses_new_files(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+// Calls `call` again while it is interrupted by a signal.
+template <class Call>
+auto restarting(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+    }
+}
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether `path` itself (a link not followed) is the file that `st` describes.
-bool names(const fs::path& path, const struct stat& st) {
-    struct stat now {};
-    return ::lstat(path.c_str(), &now) == 0 && same_inode(now, st);
+struct stat status_of(int fd) {
+    struct stat st {};
+    checked(::fstat(fd, &st));
+    return st;
 }
 
-// The path without links of the file open as `fd` (described by `st`), checked against the file
-// system; none when no path names it now (it moved meanwhile). Where /proc is missing (a chroot),
-// `opened_as`, the path it was opened by, is resolved in user space instead: the answer stands
-// only when it names the very file that is open, so the kernel's own lookup stays the judge.
-std::optional<fs::path> path_of(int fd, const struct stat& st, const fs::path& opened_as) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string buffer(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (length > 0 && static_cast<std::size_t>(length) < buffer.size() && buffer[0] == '/') {
-        buffer.resize(static_cast<std::size_t>(length));
-        fs::path found(std::move(buffer));
-        if (names(found, st)) return found;
+// The entry `name` of `folder` itself, a link not followed; none when it does not exist.
+std::optional<struct stat> entry_status(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno);
+}
+
+// "/proc/self/fd/<fd>": the file open as `fd`, for calls that take only a path.
+std::string descriptor_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Opens the folder `path` (relative to `at`), for reading where the writer may read it.
+FolderEntry open_folder(int at, const fs::path& path) {
+    const char* const name = path.empty() ? "." : path.c_str();
+    FolderEntry entry;
+    entry.folder.reset(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    entry.listable = static_cast<bool>(entry.folder);
+    if (!entry.folder) {
+        if (errno != EACCES) throw_errno(errno);
+        // A folder the writer may search and write but not read (mode 0300) still takes files.
+        entry.folder.reset(checked(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC)));
     }
-    if (char* resolved = ::realpath(opened_as.c_str(), nullptr)) {
-        fs::path found(resolved);
-        std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
-        if (names(found, st)) return found;
+    return entry;
+}
+
+// The last name of `path`, which must name a file, not a folder.
+std::string file_name(const fs::path& path) {
+    std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") throw_errno(EISDIR);
+    return name;
+}
+
+// The place of `path` itself: its folder, opened as the kernel finds it, and its last name.
+FolderEntry place_of(int at, const fs::path& path) {
+    std::string name = file_name(path);
+    FolderEntry entry = open_folder(at, path.parent_path());
+    entry.name = std::move(name);
+    entry.shown = path.parent_path();
+    return entry;
+}
+
+fs::path read_link(int folder, const std::string& name) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = checked(::readlinkat(folder, name.c_str(), text.data(), text.size()));
+    if (static_cast<std::size_t>(length) >= text.size()) throw_errno(ENAMETOOLONG);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+// The place a write to `path` reaches: links at the end of `path` are followed one by one, each
+// link text from the folder that holds the link.
+FolderEntry walk_to_target(const fs::path& path) {
+    FolderEntry entry = place_of(AT_FDCWD, path);
+    for (int hop = 0;; ++hop) {
+        const std::optional<struct stat> st = entry_status(entry.folder.get(), entry.name);
+        if (!st || !S_ISLNK(st->st_mode)) return entry;
+        if (hop == MAX_LINK_HOPS) throw_errno(ELOOP);
+        const fs::path text = read_link(entry.folder.get(), entry.name);
+        FolderEntry next = place_of(text.is_absolute() ? AT_FDCWD : entry.folder.get(), text);
+        next.shown = text.is_absolute() ? text.parent_path() : (entry.shown / text.parent_path()).lexically_normal();
+        entry = std::move(next);
     }
-    return std::nullopt;
 }
 
-int fsync_folder(const fs::path& dir) {
-    const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return errno;
-    return ::fsync(fd.get()) == 0 ? 0 : errno;
-}
-
-// Writes all of `content` at the file position, or from `offset` when given; 0, or the errno of
-// the failure.
-int write_all(int fd, std::string_view content, std::optional<off_t> offset = std::nullopt) {
+// Writes all of `content` at the file position, or from `offset` when given.
+void write_all(int fd, std::string_view content, std::optional<off_t> offset = std::nullopt) {
     while (!content.empty()) {
-        const ssize_t written = offset ? ::pwrite(fd, content.data(), content.size(), *offset)
-                                       : ::write(fd, content.data(), content.size());
-        if (written > 0) {
-            content.remove_prefix(static_cast<std::size_t>(written));
-            if (offset) *offset += written;
-        } else if (written == 0) {
-            return EIO;
-        } else if (errno != EINTR) {
-            return errno;
-        }
+        const ssize_t written = checked(restarting([&] {
+            return offset ? ::pwrite(fd, content.data(), content.size(), *offset)
+                          : ::write(fd, content.data(), content.size());
+        }));
+        if (written == 0) throw_errno(EIO);
+        content.remove_prefix(static_cast<std::size_t>(written));
+        if (offset) *offset += written;
     }
-    return 0;
+}
+
+// Flushes the folder open as `folder` where it is open for reading; a folder the writer may not
+// read cannot be flushed, and one whose file system cannot flush folders needs none.
+void flush_folder(const FolderEntry& entry) {
+    if (entry.listable && ::fsync(entry.folder.get()) != 0 && errno != EINVAL) throw_errno(errno);
 }
 
 // The mode a plain open gives a new file: 0666 less the umask. Linux reports the umask in /proc;
@@ -121,11 +166,7 @@ mode_t plain_create_mode() {
     return 0666 & ~mask;
 }
 
-void lock_exclusive(int fd, const fs::path& shown) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) fail_write(shown, errno);
-    }
-}
+// ---- the temporary file --------------------------------------------------------------------------
 
 // What the replacement keeps of the file it replaces; a new file has none of it.
 struct Kept {
@@ -133,207 +174,243 @@ struct Kept {
     std::optional<std::pair<uid_t, gid_t>> owner;
 };
 
-// Fills and flushes a temporary file and gives it its final mode (and owner); 0, or the errno of
-// the failure.
-int fill(int fd, std::string_view content, mode_t mode, const Kept& kept) {
-    if (const int error = write_all(fd, content)) return error;
-    if (kept.owner) {
-        // Root keeps another user's file theirs; others keep at least the group where they may.
-        if (::fchown(fd, kept.owner->first, kept.owner->second) != 0)
-            (void)::fchown(fd, static_cast<uid_t>(-1), kept.owner->second);
-    }
-    // After the owner: a change of owner clears the set-id bits.
-    if (::fchmod(fd, mode) != 0) return errno;
-    return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// Gives the unnamed file `fd` a temporary name in `dir`; none when linking is not possible here.
-std::optional<fs::path> link_unnamed(int fd, const fs::path& dir, std::string_view name, const fs::path& shown) {
-    const std::string source = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-        fs::path temporary = dir / file_write::detail::temporary_name(name, ::getpid(), attempt);
-        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) return temporary;
-        const int error = errno;
-        if (error == EEXIST) continue;
-        // Without /proc, or where the file system refuses such links, the caller falls back.
-        if (error == ENOENT || error == EPERM || error == EACCES || error == EXDEV || error == EOPNOTSUPP)
-            return std::nullopt;
-        fail_write(shown, error);
-    }
-    fail_write(shown, EEXIST);
-}
-
-// A new named temporary file in `dir` (mode 0600 until it is written), locked by this writer, and
-// its name; or the errno of a folder that takes no new file from this writer.
-std::pair<UniqueFd, fs::path> create_named(const fs::path& dir, std::string_view name, const fs::path& shown,
-                                           int& refused) {
-    for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-        fs::path temporary = dir / file_write::detail::temporary_name(name, ::getpid(), attempt);
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            const int error = errno;
-            if (error == EEXIST) continue;
-            if (refuses_new_files(error)) {
-                refused = error;
-                return {};
-            }
-            fail_write(shown, error);
-        }
-        lock_exclusive(fd.get(), shown);
-        // A sweep may have taken the file for a leftover before it was locked: then it is gone.
-        if (names_open_file(temporary, fd.get())) return {std::move(fd), std::move(temporary)};
-    }
-    fail_write(shown, EEXIST);
-}
-
-// A temporary file in `dir`, written, flushed, named and locked by this writer.
+// A temporary file in the target's folder, locked by its writer; `name` is empty while unnamed.
 struct Temporary {
     UniqueFd fd;
-    fs::path name;
-    int refused = 0;  // the errno of a folder that takes no new file from this writer; then no file
+    std::string name;
+    mode_t new_file_mode = 0;  // the mode of a new file in this folder
 };
 
-Temporary write_temporary(const fs::path& dir, std::string_view name, std::string_view content, const Kept& kept,
-                          const fs::path& shown) {
-    // An unnamed file needs a name only for the rename; where it cannot have one, a named
-    // temporary file is written instead.
-    std::optional<mode_t> created_mode;
-    if (UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)); fd) {
-        lock_exclusive(fd.get(), shown);
-        struct stat created {};
-        if (::fstat(fd.get(), &created) != 0) fail_write(shown, errno);
-        // Made as a plain open makes a file: that is a new file's mode.
-        created_mode = created.st_mode & 07777;
-        if (const int error = fill(fd.get(), content, kept.mode.value_or(*created_mode), kept))
-            fail_write(shown, error);
-        if (auto named = link_unnamed(fd.get(), dir, name, shown)) return {std::move(fd), std::move(*named)};
-    } else if (const int error = errno; refuses_new_files(error)) {
-        return {{}, {}, error};
-    } else if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL) {
-        fail_write(shown, error);
-    }
-    Temporary temporary;
-    std::tie(temporary.fd, temporary.name) = create_named(dir, name, shown, temporary.refused);
-    if (temporary.refused != 0) return temporary;
-    const mode_t mode = kept.mode ? *kept.mode : created_mode ? *created_mode : plain_create_mode();
-    if (const int error = fill(temporary.fd.get(), content, mode, kept)) {
-        ::unlink(temporary.name.c_str());
-        fail_write(shown, error);
-    }
-    return temporary;
+// Holds the temporary file against the sweep. Where the file system has no locks the sweep cannot
+// take them either and leaves the file alone.
+void hold(int fd) {
+    restarting([&] { return ::flock(fd, LOCK_EX); });
 }
 
-// Rewrites the regular file open as `fd` in place, its new length reserved first so that a full
-// disk fails before a byte changes. Where the file system cannot reserve, the file is written as
-// a plain write would write it. 0, or the errno of the failure.
-int rewrite_in_place(int fd, std::string_view content) {
-    if (!content.empty()) {
-        while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == EOPNOTSUPP || errno == ENOSYS) break;
-            return errno;
+// A new unnamed file in the folder; none where the file system has no unnamed files.
+std::optional<Temporary> create_unnamed(const FolderEntry& entry) {
+    UniqueFd fd(::openat(entry.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+        throw_errno(errno);
+    }
+    hold(fd.get());
+    // Made as a plain open makes a file: its mode is a new file's.
+    const mode_t mode = status_of(fd.get()).st_mode & 07777;
+    return Temporary{std::move(fd), {}, mode};
+}
+
+// A new named file (mode 0600 until it is written) in the folder.
+Temporary create_named(const FolderEntry& entry) {
+    for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
+        std::string name = file_write::detail::temporary_name(entry.name, ::getpid(), attempt);
+        UniqueFd fd(
+            ::openat(entry.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            throw_errno(errno);
         }
+        hold(fd.get());
+        // A sweep may have taken the file for a leftover before it was held: then it is gone.
+        if (const auto now = entry_status(entry.folder.get(), name); now && same_inode(*now, status_of(fd.get())))
+            return Temporary{std::move(fd), std::move(name), plain_create_mode()};
     }
-    if (const int error = write_all(fd, content, off_t{0})) return error;
-    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return errno;
-    return ::fsync(fd) == 0 ? 0 : errno;
+    throw_errno(EEXIST);
 }
 
-// Replaces the regular file `target` (the path without links of the file open as `file`,
-// described by `existing`) by a temporary file; in place where no temporary file can take its
-// place.
-UniqueFd replace_existing(const fs::path& shown, const fs::path& target, UniqueFd file, const struct stat& existing,
-                          std::string_view content) {
-    const fs::path dir = target.parent_path();
-    const std::string name = target.filename().string();
-    file_write::detail::sweep_abandoned(dir, name);
-    const Kept kept{existing.st_mode & 07777, std::pair{existing.st_uid, existing.st_gid}};
-    Temporary temporary = write_temporary(dir, name, content, kept, shown);
-    if (temporary.refused == 0) {
-        if (::rename(temporary.name.c_str(), target.c_str()) == 0) {
-            ::flock(temporary.fd.get(), LOCK_UN);
-            if (const int error = fsync_folder(dir)) fail_write(shown, error);
-            return std::move(temporary.fd);
+// Gives the unnamed temporary file a name in the folder; false where it cannot have one here
+// (no /proc, or a file system that refuses such links).
+bool name_unnamed(Temporary& temporary, const FolderEntry& entry) {
+    const std::string source = descriptor_link(temporary.fd.get());
+    for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
+        std::string name = file_write::detail::temporary_name(entry.name, ::getpid(), attempt);
+        if (::linkat(AT_FDCWD, source.c_str(), entry.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temporary.name = std::move(name);
+            return true;
         }
-        const int error = errno;
-        ::unlink(temporary.name.c_str());
-        // Another user's file in a sticky folder, or a file mounted on its own.
-        if (error != EPERM && error != EACCES && error != EBUSY) fail_write(shown, error);
+        if (errno == EEXIST) continue;
+        if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EXDEV || errno == EOPNOTSUPP) return false;
+        throw_errno(errno);
     }
-    if (const int error = rewrite_in_place(file.get(), content)) fail_write(shown, error);
-    return file;
+    throw_errno(EEXIST);
 }
 
-// Writes the file `path`, which does not exist and is no link, by a temporary file renamed into
-// place, after creating its missing folders.
-UniqueFd write_new(const fs::path& path, std::string_view content) {
-    const fs::path parent = path.parent_path();
-    create_folders(parent);
-    const fs::path dir = parent.empty() ? fs::path(".") : parent;
-    const std::string name = path.filename().string();
-    file_write::detail::sweep_abandoned(dir, name);
-    Temporary temporary = write_temporary(dir, name, content, {}, path);
-    if (temporary.refused != 0) fail_write(path, temporary.refused);
-    if (::rename(temporary.name.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.name.c_str());
-        fail_write(path, error);
+// Gives the temporary file the owner and group it keeps, where the writer may; whether both are
+// kept.
+bool keep_owner(int fd, const std::pair<uid_t, gid_t>& owner) {
+    // Root keeps another user's file theirs; others keep at least the group where they may.
+    if (::fchown(fd, owner.first, owner.second) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), owner.second);
+    const struct stat now = status_of(fd);
+    return now.st_uid == owner.first && now.st_gid == owner.second;
+}
+
+// Writes and flushes the content and gives the file its final owner and mode.
+void fill(const Temporary& temporary, std::string_view content, const Kept& kept) {
+    const int fd = temporary.fd.get();
+    write_all(fd, content);
+    mode_t mode = kept.mode.value_or(temporary.new_file_mode);
+    // A file that changes hands keeps no set-id bits, as a plain write by another clears them.
+    if (kept.owner && !keep_owner(fd, *kept.owner)) mode &= ~mode_t{S_ISUID | S_ISGID};
+    // After the owner: a change of owner clears the set-id bits.
+    checked(::fchmod(fd, mode));
+    checked(::fsync(fd));
+}
+
+void remove_entry(int folder, const std::string& name) { (void)::unlinkat(folder, name.c_str(), 0); }
+
+// A temporary file in the folder holding the new content, flushed and named. The unnamed file is
+// tried first; where it cannot be named, a named file is written instead.
+Temporary write_temporary(const FolderEntry& entry, std::string_view content, const Kept& kept) {
+    if (std::optional<Temporary> unnamed = create_unnamed(entry)) {
+        fill(*unnamed, content, kept);
+        if (name_unnamed(*unnamed, entry)) return std::move(*unnamed);
     }
+    Temporary named = create_named(entry);
+    try {
+        fill(named, content, kept);
+    } catch (const std::system_error&) {
+        remove_entry(entry.folder.get(), named.name);
+        throw;
+    }
+    return named;
+}
+
+// After the rename: the temporary file is the file now; the folder is flushed to keep it so.
+UniqueFd settle(const FolderEntry& entry, Temporary& temporary) {
     ::flock(temporary.fd.get(), LOCK_UN);
-    if (const int error = fsync_folder(dir)) fail_write(path, error);
+    flush_folder(entry);
     return std::move(temporary.fd);
 }
 
-[[noreturn]] void fail_follow(const fs::path& path, int error) {
-    throw OSError("Cannot follow " + path.string() + ": " + errno_text(error));
+// ---- replacing an existing file --------------------------------------------------------------------
+
+// A folder that takes no new file from this writer, or a rename it refuses (another user's file in
+// a sticky folder, a mount point, a file system without renames or across file systems): the file
+// is rewritten in place instead.
+bool refuses_new_files(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+bool refuses_rename(int error) {
+    return refuses_new_files(error) || error == EBUSY || error == EXDEV || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EINVAL;
 }
 
-// The end of the chain of links that starts at `path`, which names nothing: `path` itself when it
-// is no link, else the path the last link's text names (relative texts from the link's folder).
-// None when something exists there after all (made meanwhile).
-std::optional<fs::path> missing_end(const fs::path& path) {
-    fs::path current = path;
-    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0) return current;
-        if (!S_ISLNK(st.st_mode)) return std::nullopt;
-        std::string text(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(current.c_str(), text.data(), text.size());
-        if (length < 0) {
-            if (errno == EINVAL) return std::nullopt;  // no longer a link
-            fail_follow(path, errno);
-        }
-        text.resize(static_cast<std::size_t>(length));
-        const fs::path next(std::move(text));
-        current = next.is_absolute() ? next : current.parent_path() / next;
+// Renames the temporary file over the target; false when the rename is refused (the temporary
+// file is then gone).
+bool rename_over(const FolderEntry& entry, const Temporary& temporary) {
+    const int folder = entry.folder.get();
+    if (::renameat(folder, temporary.name.c_str(), folder, entry.name.c_str()) == 0) return true;
+    const int error = errno;
+    remove_entry(folder, temporary.name);
+    if (refuses_rename(error)) return false;
+    throw_errno(error);
+}
+
+// Rewrites the regular file open as `fd` in place. A length beyond the file-size limit is refused
+// and the new length is reserved first, so that neither that limit nor a full disk cuts the write
+// short once a byte has changed. Where the file system cannot reserve, the file is written as a
+// plain write would write it.
+void rewrite_in_place(int fd, std::string_view content) {
+    const auto length = static_cast<off_t>(content.size());
+    if (struct rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && content.size() > limit.rlim_cur)
+        throw_errno(EFBIG);
+    if (length > 0 && restarting([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); }) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        throw_errno(errno);
+    write_all(fd, content, off_t{0});
+    checked(::ftruncate(fd, length));
+    checked(::fsync(fd));
+}
+
+// The file the kernel opened for the write.
+struct Opened {
+    UniqueFd fd;
+    struct stat status {};
+    bool created = false;  // created by this write, through a dangling link
+};
+
+// Replaces the regular file open as `opened`, which `entry` holds, by a temporary file; in place
+// where no temporary file can take its place.
+UniqueFd replace_existing(const FolderEntry& entry, Opened& opened, std::string_view content) {
+    if (entry.listable) file_write::detail::sweep_abandoned(entry.folder.get(), entry.name);
+    const Kept kept{opened.status.st_mode & 07777, std::pair{opened.status.st_uid, opened.status.st_gid}};
+    try {
+        Temporary temporary = write_temporary(entry, content, kept);
+        if (rename_over(entry, temporary)) return settle(entry, temporary);
+    } catch (const std::system_error& failure) {
+        if (!refuses_new_files(failure.code().value())) throw;
     }
-    fail_follow(path, ELOOP);
+    rewrite_in_place(opened.fd.get(), content);
+    return std::move(opened.fd);
 }
 
-// Takes the flock of `fd`; with a deadline, tries again until then. False when another holds it.
-bool take_flock(int fd, const std::optional<steady_clock::time_point>& deadline, const fs::path& shown) {
-    for (;;) {
-        if (::flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return true;
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error != EWOULDBLOCK || !deadline) fail_lock(shown, error);
-        const auto now = steady_clock::now();
-        if (now >= *deadline) return false;
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(LOCK_POLL_INTERVAL, *deadline - now));
+// Writes the new file `path` (nothing, not even a link, is there) by a temporary file renamed into
+// place, after creating its missing folders; none when a file appeared there meanwhile, which is
+// left as it is.
+std::optional<UniqueFd> write_new(const fs::path& path, std::string_view content) {
+    file_name(path);
+    create_folders(path.parent_path());
+    const FolderEntry entry = place_of(AT_FDCWD, path);
+    if (entry.listable) file_write::detail::sweep_abandoned(entry.folder.get(), entry.name);
+    Temporary temporary = write_temporary(entry, content, {});
+    const int folder = entry.folder.get();
+    if (::renameat2(folder, temporary.name.c_str(), folder, entry.name.c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        // Without that rename, a second name made by a link serves, as it never replaces either.
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+            error = ::linkat(folder, temporary.name.c_str(), folder, entry.name.c_str(), 0) == 0 ? 0 : errno;
+        remove_entry(folder, temporary.name);
+        if (error == EEXIST) return std::nullopt;
+        if (error != 0) throw_errno(error);
     }
+    return settle(entry, temporary);
 }
 
-// Opens the lock file read-only and never through a link, creating it when missing.
-UniqueFd open_lock_file(const fs::path& lock_file) {
+// Opens `path` for writing as a plain open would, without truncating it and without waiting for
+// a FIFO's reader. Nothing open when nothing is there; a dangling link's target is created as the
+// kernel creates it.
+Opened open_for_writing(const fs::path& path) {
+    constexpr int PROBE = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt) {
-        UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (fd) return fd;
-        if (errno != ENOENT) fail_lock(lock_file, errno);
-        fd.reset(::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-        if (fd) return fd;
-        if (errno != EEXIST) fail_lock(lock_file, errno);
+        Opened opened;
+        opened.fd.reset(::open(path.c_str(), PROBE));
+        if (!opened.fd) {
+            if (errno != ENOENT) throw_errno(errno);
+            struct stat link {};
+            if (::lstat(path.c_str(), &link) != 0) {
+                if (errno == ENOENT) return {};
+                throw_errno(errno);
+            }
+            if (!S_ISLNK(link.st_mode)) continue;  // made meanwhile
+            opened.fd.reset(checked(::open(path.c_str(), PROBE | O_CREAT, 0666)));
+            opened.created = true;
+        }
+        opened.status = status_of(opened.fd.get());
+        return opened;
     }
-    fail_lock(lock_file, EAGAIN);
+    throw_errno(EAGAIN);
+}
+
+// One attempt at replacing `path`; none when the file moved or appeared meanwhile.
+std::optional<UniqueFd> try_replace(const fs::path& path, std::string_view content) {
+    Opened opened = open_for_writing(path);
+    if (!opened.fd) return write_new(path, content);
+    if (!S_ISREG(opened.status.st_mode)) {
+        // A FIFO or a device takes the content as a plain write gives it, without waiting.
+        write_all(opened.fd.get(), content);
+        return std::move(opened.fd);
+    }
+    const FolderEntry entry = walk_to_target(path);
+    if (!entry.holds(opened.status)) return std::nullopt;
+    try {
+        return replace_existing(entry, opened, content);
+    } catch (const std::system_error&) {
+        // A failed write leaves no empty file of its own making behind.
+        struct stat now {};
+        if (opened.created && ::fstatat(entry.folder.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_inode(now, opened.status) && now.st_size == 0)
+            remove_entry(entry.folder.get(), entry.name);
+        throw;
+    }
 }
 
 }  // namespace
@@ -350,15 +427,27 @@ void UniqueFd::reset(int fd) noexcept {
     fd_ = fd;
 }
 
+bool FolderEntry::holds(const struct stat& st) const {
+    struct stat now {};
+    return folder && ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st);
+}
+
+bool FolderEntry::same_place(const FolderEntry& other) const {
+    struct stat here {};
+    struct stat there {};
+    return name == other.name && ::fstat(folder.get(), &here) == 0 && ::fstat(other.folder.get(), &there) == 0 &&
+           same_inode(here, there);
+}
+
 void create_folders(const fs::path& dir) {
     std::vector<fs::path> missing;
     for (fs::path current = dir; !current.empty();) {
         struct stat st {};
         if (::stat(current.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) fail_create(current, EEXIST);
+            if (!S_ISDIR(st.st_mode)) throw_os_error("Cannot create", current.string(), EEXIST);
             break;
         }
-        if (errno != ENOENT) fail_create(current, errno);
+        if (errno != ENOENT) throw_os_error("Cannot create", current.string(), errno);
         missing.push_back(current);
         fs::path parent = current.parent_path();
         if (parent == current) break;
@@ -371,79 +460,47 @@ void create_folders(const fs::path& dir) {
             struct stat st {};
             // Made by another writer meanwhile, who flushes its parent.
             if (error == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            fail_create(folder, error);
+            throw_os_error("Cannot create", folder.string(), error);
         }
-        if (const int error = fsync_folder(folder.parent_path())) fail_create(folder, error);
+        try {
+            flush_folder(open_folder(AT_FDCWD, folder.parent_path()));
+        } catch (const std::system_error& failure) {
+            throw_os_error("Cannot create", folder.string(), failure.code().value());
+        }
     }
 }
 
 bool names_open_file(const fs::path& path, int fd) {
     struct stat open_file {};
-    return ::fstat(fd, &open_file) == 0 && names(path, open_file);
+    struct stat now {};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &now) == 0 && same_inode(now, open_file);
 }
 
-fs::path write_target(const fs::path& path) {
-    for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt) {
-        if (const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC)); fd) {
-            struct stat st {};
-            if (::fstat(fd.get(), &st) != 0) fail_follow(path, errno);
-            if (auto found = path_of(fd.get(), st, path)) return std::move(*found);
-            continue;
+FolderEntry locate_write_target(const fs::path& path) {
+    try {
+        for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt) {
+            // The kernel follows the links first, so that its rules decide; the walk then finds
+            // the place of the very file it reached.
+            const UniqueFd reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
+            if (!reached && errno != ENOENT) throw_errno(errno);
+            FolderEntry entry = walk_to_target(path);
+            const std::optional<struct stat> there = entry_status(entry.folder.get(), entry.name);
+            if (reached ? entry.holds(status_of(reached.get())) : !there) return entry;
         }
-        if (errno != ENOENT) fail_follow(path, errno);
-        const std::optional<fs::path> end = missing_end(path);
-        if (!end) continue;
-        const fs::path parent = end->parent_path().empty() ? fs::path(".") : end->parent_path();
-        const UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat st {};
-        if (!dir || ::fstat(dir.get(), &st) != 0) return *end;
-        if (auto found = path_of(dir.get(), st, parent)) return *found / end->filename();
-        return *end;
+        throw_errno(EAGAIN);
+    } catch (const std::system_error& failure) {
+        throw_os_error("Cannot follow", path.string(), failure.code().value());
     }
-    fail_follow(path, EAGAIN);
 }
 
 UniqueFd replace_file(const fs::path& path, std::string_view content) {
-    // The kernel opens the file first, as a plain write would (without truncating it), so its
-    // permission checks and its rules for following links decide; the file it opened is then
-    // the one replaced. O_NONBLOCK keeps a FIFO without a reader from blocking the open.
-    constexpr int PROBE = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt) {
-        UniqueFd file(::open(path.c_str(), PROBE));
-        bool created = false;
-        if (!file) {
-            if (errno != ENOENT) fail_write(path, errno);
-            struct stat link {};
-            if (::lstat(path.c_str(), &link) != 0) {
-                if (errno != ENOENT) fail_write(path, errno);
-                return write_new(path, content);
-            }
-            if (!S_ISLNK(link.st_mode)) continue;  // made meanwhile
-            // A dangling link: the kernel decides whether and where its target is created.
-            file.reset(::open(path.c_str(), PROBE | O_CREAT, 0666));
-            if (!file) fail_write(path, errno);
-            created = true;
-        }
-        struct stat existing {};
-        if (::fstat(file.get(), &existing) != 0) fail_write(path, errno);
-        if (!S_ISREG(existing.st_mode)) {
-            // A FIFO or a device takes the content as a plain write gives it, without waiting.
-            if (const int error = write_all(file.get(), content)) fail_write(path, error);
-            return file;
-        }
-        const std::optional<fs::path> target = path_of(file.get(), existing, path);
-        if (!target) continue;
-        try {
-            return replace_existing(path, *target, std::move(file), existing, content);
-        } catch (const OSError&) {
-            // A failed write leaves no empty file of its own making behind.
-            struct stat now {};
-            if (created && ::lstat(target->c_str(), &now) == 0 && same_inode(now, existing) && now.st_size == 0)
-                ::unlink(target->c_str());
-            throw;
-        }
+    try {
+        for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt)
+            if (std::optional<UniqueFd> file = try_replace(path, content)) return std::move(*file);
+        throw_errno(EAGAIN);
+    } catch (const std::system_error& failure) {
+        throw_os_error("Cannot write", path.string(), failure.code().value());
     }
-    fail_write(path, EAGAIN);
 }
 
 PinnedFile::PinnedFile(UniqueFd fd, Clock::time_point read_at) : fd_(std::move(fd)), read_at_(read_at) {
@@ -467,60 +524,55 @@ bool PinnedFile::still_at(const fs::path& path) const {
            same_time(now.st_ctim, stat_.st_ctim) && settled(stat_.st_mtim) && settled(stat_.st_ctim);
 }
 
-AdvisoryLock::AdvisoryLock(const fs::path& lock_file, Removal removal) {
-    *this = std::move(*try_until(lock_file, steady_clock::time_point::max(), removal));
-}
-
-std::optional<AdvisoryLock> AdvisoryLock::try_until(const fs::path& lock_file, steady_clock::time_point deadline,
-                                                    Removal removal) {
-    std::optional<steady_clock::time_point> limit;
-    if (deadline != steady_clock::time_point::max()) limit = deadline;
-    for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-        AdvisoryLock lock;
-        lock.fd_ = open_lock_file(lock_file);
-        if (!take_flock(lock.fd_.get(), limit, lock_file)) return std::nullopt;
-        // The holder before may have removed the file on release: a new one is the lock now.
-        if (!names_open_file(lock_file, lock.fd_.get())) continue;
-        if (removal == Removal::remove_file) lock.removed_on_release_ = lock_file;
-        return lock;
-    }
-    fail_lock(lock_file, EAGAIN);
-}
-
-AdvisoryLock::~AdvisoryLock() {
-    if (!fd_ || removed_on_release_.empty()) return;
-    if (names_open_file(removed_on_release_, fd_.get())) ::unlink(removed_on_release_.c_str());
-}
-
 }  // namespace norvane::support
 
 namespace norvane::support::file_write::detail {
 
+namespace {
+
+// ".<name>.", the part every temporary name of `target_name` starts with.
+std::string temporary_stem(std::string_view target_name) {
+    std::size_t length = std::min(target_name.size(), std::size_t{NAME_MAX} - TEMPORARY_NAME_EXTRA);
+    // Cut between characters, so that the name stays text.
+    const auto continues = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; };
+    while (length < target_name.size() && length > 0 && continues(target_name[length])) --length;
+    std::string stem(1, '.');
+    stem += target_name.substr(0, length);
+    stem += '.';
+    return stem;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
 std::string temporary_name(std::string_view target_name, pid_t pid, int attempt) {
-    std::string name;
-    name.reserve(target_name.size() + 32);
+    std::string name = temporary_stem(target_name);
+    name += std::to_string(pid);
     name += '.';
-    name += target_name;
-    for (const std::string& part : {std::to_string(pid), std::to_string(attempt), std::string("tmp")}) {
-        name += '.';
-        name += part;
-    }
+    name += std::to_string(attempt);
+    name += ".tmp";
     return name;
 }
 
-void sweep_abandoned(const fs::path& dir, std::string_view target_name) {
-    std::string prefix(1, '.');
-    prefix += target_name;
-    prefix += '.';
+void sweep_abandoned(int folder, std::string_view target_name) {
+    const std::string prefix = temporary_stem(target_name);
     constexpr std::string_view suffix = ".tmp";
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    while (const dirent* found = ::readdir(dir.get())) {
+        const std::string_view name(found->d_name);
         if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
         // "<pid>.<attempt>" between the two.
-        const std::string_view middle =
-            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         const auto dot = middle.find('.');
         if (dot == 0 || dot == std::string_view::npos || dot + 1 == middle.size() ||
             middle.find_first_not_of("0123456789.") != std::string_view::npos ||
@@ -528,12 +580,15 @@ void sweep_abandoned(const fs::path& dir, std::string_view target_name) {
             continue;
         // A writer holds an flock on its temporary file until the rename; a file nobody holds is a
         // leftover, whatever its pid says (pids are reused and differ between namespaces).
-        const fs::path& candidate = it->path();
-        const UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const std::string candidate(name);
+        const UniqueFd fd(
+            ::openat(folder, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat held {};
         if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (names(candidate, held)) ::unlink(candidate.c_str());
+        struct stat now {};
+        if (::fstatat(folder, candidate.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, held))
+            ::unlinkat(folder, candidate.c_str(), 0);
     }
 }
 

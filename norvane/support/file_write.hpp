@@ -1,11 +1,11 @@
 #pragma once
-// Whole-file replacement that survives full disks, kills and crashes, and advisory locks between
-// processes for read-change-write cycles.
+// Whole-file replacement that survives full disks, kills and crashes.
 //
 // replace_file keeps every promise of a plain open-for-writing: the kernel opens the path first,
 // so write protection and the kernel's rules for following links apply unchanged, and only then is
-// the file it opened replaced: the new content goes to a temporary file in that file's folder, is
-// flushed to disk, renamed over the file, and the folder is flushed. Readers see the old or the
+// the file it opened replaced. The folder that holds that file is opened once and checked to hold
+// it; every later step works inside that folder: the new content goes to a temporary file there,
+// is flushed to disk, renamed over the file, and the folder is flushed. Readers see the old or the
 // new content, never a mix. The temporary file is unnamed (O_TMPFILE) where the file system allows
 // it and gets a name, ".<name>.<pid>.<n>.tmp", only for the instant before the rename. A writer
 // holds an flock on its temporary file from before it has a name until the rename; a named
@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,37 +44,58 @@ private:
 };
 
 // Creates the folder `dir` and its missing ancestors, as a plain "make folders" would, and flushes
-// the parent of each folder it creates so that the new folders survive a crash. An existing folder
-// is no error; a folder name taken by anything else (a file, a dangling link) is. Throws OSError
-// "Cannot create <folder>: <reason>".
+// the parent of each folder it creates (where the writer may open it) so that the new folders
+// survive a crash. An existing folder is no error; a folder name taken by anything else (a file, a
+// dangling link) is. Throws OSError "Cannot create <folder>: <reason>".
 void create_folders(const std::filesystem::path& dir);
 
 // Whether `path` itself (a link not followed) names the file open as `fd`: the same device and
 // inode. False when either cannot be examined.
 bool names_open_file(const std::filesystem::path& path, int fd);
 
-// The file that a write to `path` reaches. When `path` names an existing file (through links,
-// followed by the kernel with its own rules), that file's path without links. When it names
-// nothing: `path` itself, or for a dangling link the path its link text names (each link of a
-// chain read in turn; the kernel refused none of them), with the folder part resolved when it
-// exists. Throws OSError "Cannot follow <path>: <reason>" where the kernel refuses to follow a link
-// (a loop, a protected link in a sticky folder).
-std::filesystem::path write_target(const std::filesystem::path& path);
+// A file's place: the folder that holds it, open, and its name there.
+struct FolderEntry {
+    UniqueFd folder;              // open for reading where the writer may read it, else only as a place (O_PATH)
+    bool listable = false;        // whether `folder` is open for reading: it can be listed and flushed
+    std::string name;             // one name, no slash
+    std::filesystem::path shown;  // the folder as the path and link texts spell it, for messages
+
+    // Whether `name` in `folder` (a link not followed) is the file that `st` describes.
+    bool holds(const struct stat& st) const;
+    // Whether `other` is the same name in the same folder.
+    bool same_place(const FolderEntry& other) const;
+};
+
+// Where a write to `path` puts its content: the folder holding the file that the kernel opens for
+// it (links followed as the kernel follows them, each link text read from the folder that holds
+// the link) and the file's name there; for a dangling link, the place of the file a write would
+// create. No absolute path is formed, so paths longer than PATH_MAX work as they do for a plain
+// open. Throws OSError "Cannot follow <path>: <reason>" (FileNotFoundError for a missing folder)
+// where the kernel refuses to follow a link (a loop, a protected link in a sticky folder).
+FolderEntry locate_write_target(const std::filesystem::path& path);
 
 // Replaces the content of the file `path` with `content`, as opening it for writing would, but
 // whole. Missing folders of `path` itself are created (create_folders); a link is followed only
 // where the kernel follows it, stays a link, and a dangling one creates its target as a plain open
 // would (never its folders: a missing one fails with FileNotFoundError). A new file gets the mode
 // a plain open gives (0666 less the umask); an existing one keeps its mode and, where the writer
-// may set them, its owner and group. Where no temporary file can be made beside the file (a folder
-// the writer may not write, a sticky folder, a mount point), the file is rewritten in place after
-// its new length is reserved (fallocate, where the file system offers it), so that a full disk
-// fails before a byte changes. A FIFO or device is written through like a plain write, never
-// waiting: a write that would block fails. On any failure the old file stays as it was, no
-// temporary file is left, and OSError (FileNotFoundError for a missing folder) is thrown: "Cannot
-// write <path>: <reason>" or "Cannot create <folder>: <reason>". A failure to flush the folder
-// after the rename is reported the same way although the new content is then in place. Returns
-// the new file, open.
+// may set them, its owner and group; where it cannot keep them, the set-user-id and set-group-id
+// bits are cleared, as a plain write clears them. A file that appears while a new one is being
+// written is never replaced unseen: the write starts again and the kernel's open decides.
+//
+// Where no temporary file can be made beside the file or renamed over it (a folder the writer may
+// not write, a sticky folder, a mount point, a file system without renames), the file is rewritten
+// in place: the write is refused first if the process's file-size limit is below the new length,
+// and the new length is reserved (fallocate, where the file system offers it) so that a full disk
+// fails before a byte changes. A reservation is no guarantee on copy-on-write file systems, and a
+// failure or a kill part way through such a rewrite can leave old and new bytes mixed. A FIFO or
+// device is written through like a plain write, never waiting: a write that would block fails.
+//
+// Otherwise, on any failure the old file stays as it was, no temporary file is left, and OSError
+// (FileNotFoundError for a missing folder) is thrown: "Cannot write <path>: <reason>" or "Cannot
+// create <folder>: <reason>". A failure to flush the folder after the rename is reported the same
+// way although the new content is then in place; a folder the writer may not open for reading is
+// not flushed. Returns the new file, open.
 UniqueFd replace_file(const std::filesystem::path& path, std::string_view content);
 
 // A file held open together with its identity, size and times when it was pinned, and the moment
@@ -103,49 +123,17 @@ private:
     Clock::time_point read_at_;
 };
 
-// An exclusive advisory lock (flock) on the lock file `lock_file`. The lock file is opened
-// read-only (an flock needs no more) and never through a link; a missing one is created (mode 0666
-// less the umask) without following a link either. An existing folder at `lock_file` serves as a
-// lock file too. A lock file whose folder does not exist fails with FileNotFoundError: no folder
-// is created. After the flock is taken the path must still name the locked file (else the lock
-// file is opened again), so a lock file that its holder removes on release (Removal::remove_file)
-// serves as well. Held until destruction; a process that dies releases it. Not re-entrant across
-// descriptors. Throws OSError "Cannot lock <path>: <reason>".
-class AdvisoryLock {
-public:
-    enum class Removal { keep_file, remove_file };
-
-    // Waits as long as another holds the lock.
-    explicit AdvisoryLock(const std::filesystem::path& lock_file, Removal removal = Removal::keep_file);
-    AdvisoryLock(AdvisoryLock&&) = default;
-    AdvisoryLock& operator=(AdvisoryLock&&) = default;
-    AdvisoryLock(const AdvisoryLock&) = delete;
-    AdvisoryLock& operator=(const AdvisoryLock&) = delete;
-    // With Removal::remove_file, removes the lock file while still holding it.
-    ~AdvisoryLock();
-
-    // Waits no longer than until `deadline` (the first attempt is always made); none when another
-    // still holds the lock then.
-    static std::optional<AdvisoryLock> try_until(const std::filesystem::path& lock_file,
-                                                 std::chrono::steady_clock::time_point deadline,
-                                                 Removal removal = Removal::keep_file);
-
-private:
-    AdvisoryLock() = default;
-
-    UniqueFd fd_;
-    std::filesystem::path removed_on_release_;
-};
-
 }  // namespace norvane::support
 
 namespace norvane::support::file_write::detail {
 
-// The temporary-file name of a writer of `target_name`: ".<name>.<pid>.<attempt>.tmp".
+// The temporary-file name of a writer of `target_name`: ".<name>.<pid>.<attempt>.tmp", with
+// <name> cut short (at a character boundary) where the whole would outgrow NAME_MAX.
 std::string temporary_name(std::string_view target_name, pid_t pid, int attempt);
 
-// Removes from `dir` the named temporary files of `target_name` that no writer holds (their flock
-// can be taken at once). Links, FIFOs and other files that are not regular are left alone.
-void sweep_abandoned(const std::filesystem::path& dir, std::string_view target_name);
+// Removes from the folder open as `folder` the named temporary files of `target_name` that no
+// writer holds (their flock can be taken at once). Links, FIFOs and other files that are not
+// regular are left alone.
+void sweep_abandoned(int folder, std::string_view target_name);
 
 }  // namespace norvane::support::file_write::detail

@@ -3,12 +3,15 @@
 #include "norvane/support/errors.hpp"
 #include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/temp_dir.hpp"
+#include "norvane/testing/traced_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,94 +34,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvane::testing::entries;
+using norvane::testing::mode_of;
+using norvane::testing::NOT_ROOTED;
+using norvane::testing::Outcome;
+using norvane::testing::own;
+using norvane::testing::plain_create_mode;
+using norvane::testing::replaced;
+using norvane::testing::run_as;
+using norvane::testing::status_of;
+using norvane::testing::STILL_ROOT;
 using norvane::testing::TempDir;
 using norvane::testing::UNPRIVILEGED_ID;
+using norvane::testing::Writer;
 using Names = std::vector<std::string>;
 
-// A child's exit status when it may not change its root folder.
-constexpr int NOT_ROOTED = 3;
-// A child's exit status when it cannot give up root.
-constexpr int STILL_ROOT = 4;
 // A user who is neither root nor the unprivileged writer: the owner of planted links.
 constexpr uid_t OTHER_ID = UNPRIVILEGED_ID - 1;
-
-struct stat status_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
-
-mode_t mode_of(const fs::path& path) { return status_of(path).st_mode & 07777; }
-
-// The mode a plain open gives a new file.
-mode_t plain_create_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-void own(const fs::path& path, uid_t id, mode_t mode) {
-    ASSERT_EQ(::lchown(path.c_str(), id, id), 0) << path;
-    if (!fs::is_symlink(path)) {
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-    }
-}
-
-enum class Writer { root, unprivileged };
-
-// What an action run in a traced child did.
-struct Outcome {
-    int status = 0;                    // the child's exit status
-    std::string failure;               // "" when it succeeded; else the kind and the message
-    std::vector<std::string> flushed;  // what each fsync flushed, in order
-    std::set<mode_t> temporary_modes;  // the modes of named temporary files while they were written
-};
-
-// Runs `action` in a traced child as `writer`, inside `root` when given (then without /proc).
-Outcome run_as(Writer writer, const std::function<void()>& action, const fs::path& root = {}) {
-    int report[2];
-    EXPECT_EQ(::pipe(report), 0);
-    Outcome outcome;
-    outcome.status = testing::run_traced(
-        [&] {
-            ::close(report[0]);
-            if (!root.empty() && (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)) return NOT_ROOTED;
-            if (writer == Writer::unprivileged && !testing::drop_privileges()) return STILL_ROOT;
-            std::string failure;
-            try {
-                action();
-            } catch (const FileNotFoundError& error) {
-                failure = std::string("FileNotFoundError: ") + error.what();
-            } catch (const OSError& error) {
-                failure = std::string("OSError: ") + error.what();
-            }
-            (void)!::write(report[1], failure.data(), failure.size());
-            return 0;
-        },
-        [&](const testing::SystemCall& call) {
-            const int fd = static_cast<int>(call.args[0]);
-            if (call.number == SYS_fsync || call.number == SYS_fdatasync) {
-                outcome.flushed.push_back(testing::descriptor_path(call.pid, fd));
-            } else if (call.number == SYS_write || call.number == SYS_pwrite64) {
-                const std::string name = fs::path(testing::descriptor_path(call.pid, fd)).filename().string();
-                const std::string open_file = "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(fd);
-                struct stat st {};
-                if (name.starts_with('.') && name.ends_with(".tmp") && ::stat(open_file.c_str(), &st) == 0)
-                    outcome.temporary_modes.insert(st.st_mode & 07777);
-            }
-        });
-    ::close(report[1]);
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        outcome.failure.append(buffer, static_cast<std::size_t>(got));
-    ::close(report[0]);
-    return outcome;
-}
-
-std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
-    if (const auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
-    return text;
-}
 
 TEST(ReplaceFile, ReplacesWholeKeepsPermissionsAndLeavesNothingElse) {
     TempDir tmp;
@@ -191,6 +123,22 @@ TEST(ReplaceFile, FailureHalfWayKeepsTheOldFileAndLeavesNoTemporaryFile) {
         EXPECT_EQ(rooted, 0);
         check(tmp / "rooted", "named temporary file");
     }
+
+    // In place, in a folder the writer may not add to: a file-size limit below the new length
+    // refuses the write before a byte changes.
+    const fs::path fixed = tmp.mkdir("fixed");
+    const fs::path fixed_file = tmp.write("fixed/data.json", old_content);
+    own(fixed_file, 0, 0666);
+    own(fixed, 0, 0555);
+    own(tmp.path(), 0, 0755);
+    const Outcome limited = run_as(Writer::unprivileged, [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        replace_file(fixed_file, new_content);
+    });
+    EXPECT_EQ(limited.failure, "OSError: Cannot write " + fixed_file.string() + ": File too large");
+    check(fixed, "file-size limit, in place");
 
     // A full disk (ENOSPC), where mounting a small tmpfs is allowed: by rename, and in place in a
     // folder the writer may not add to, where the reservation fails before a byte changes.
@@ -381,6 +329,30 @@ TEST(ReplaceFile, KeepsThePromisesOfAPlainWrite) {
              ASSERT_GE(outcome.flushed.size(), 2U);
              EXPECT_TRUE(outcome.flushed[outcome.flushed.size() - 2].starts_with((tmp / "new/folder/").string()));
          }},
+        {"writable file in a write-only folder", Writer::unprivileged,
+         [&](const TempDir& tmp) {
+             const fs::path dir = tmp.mkdir("write-only");
+             const fs::path file = file_in(dir, "data.json", UNPRIVILEGED_ID, 0644);
+             own(dir, UNPRIVILEGED_ID, 0300);
+             return Fixture{file, file};
+         },
+         "", false, kept_as(UNPRIVILEGED_ID, 0644)},
+        {"another user's set-id file, group-writable", Writer::unprivileged,
+         [&](const TempDir& tmp) {
+             const fs::path file =
+                 file_in(folder_of(tmp, "own", UNPRIVILEGED_ID, 0755), "data.json", UNPRIVILEGED_ID, 0644);
+             EXPECT_EQ(::chown(file.c_str(), 0, UNPRIVILEGED_ID), 0);
+             EXPECT_EQ(::chmod(file.c_str(), 06775), 0);
+             return Fixture{file, file};
+         },
+         "", false, kept_as(UNPRIVILEGED_ID, 0775)},
+        {"root keeps another user's set-id file", Writer::root,
+         [&](const TempDir& tmp) {
+             const fs::path file =
+                 file_in(folder_of(tmp, "theirs", UNPRIVILEGED_ID, 0755), "data.json", UNPRIVILEGED_ID, 06775);
+             return Fixture{file, file};
+         },
+         "", false, kept_as(UNPRIVILEGED_ID, 06775)},
         {"named temporary file", Writer::root,
          [&](const TempDir& tmp) {
              file_in(folder_of(tmp, "rooted", 0, 0755), "data.json", 0, 0640);
@@ -450,6 +422,131 @@ TEST(ReplaceFile, KeepsThePromisesOfAPlainWrite) {
             }
         }
         if (c.also) c.also(tmp, fixture, outcome);
+    }
+}
+
+// Whatever a plain open takes, a replacement takes: a 250-byte file name (its temporary file's
+// name is cut short), and a file whose absolute path outgrows PATH_MAX written through a short
+// relative path; as root and as an ordinary user, new and existing files alike.
+TEST(ReplaceFile, TakesThePathsAndNamesAPlainOpenTakes) {
+    TempDir tmp;
+    own(tmp.path(), UNPRIVILEGED_ID, 0755);
+    // Folders nested deeper than PATH_MAX, made one level at a time from the folder above.
+    const std::string level(200, 'd');
+    int deep = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(deep, 0);
+    for (std::size_t depth = 0; depth * (level.size() + 1) <= PATH_MAX; ++depth) {
+        ASSERT_EQ(::mkdirat(deep, level.c_str(), 0755), 0);
+        ASSERT_EQ(::fchownat(deep, level.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID, 0), 0);
+        const int next = ::openat(deep, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(deep);
+        deep = next;
+        ASSERT_GE(deep, 0);
+    }
+    const UniqueFd deepest(deep);
+    const std::string long_name = std::string(245, 'n') + ".json";
+    // The ordinary user first: root may then rewrite what that user made.
+    for (const Writer writer : {Writer::unprivileged, Writer::root}) {
+        SCOPED_TRACE(writer == Writer::root ? "root" : "unprivileged");
+        const Outcome outcome = run_as(writer, [&] {
+            ::fchdir(deepest.get());
+            for (const fs::path& path : {fs::path("data.json"), fs::path("sub") / long_name}) {
+                replace_file(path, "[1]");
+                replace_file(path, "[2]");
+            }
+            replace_file(tmp / long_name, "[3]");
+            replace_file(tmp / long_name, "[4]");
+        });
+        ASSERT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.failure, "");
+        const auto read_deep = [&](const std::string& path) {
+            const UniqueFd fd(::openat(deepest.get(), path.c_str(), O_RDONLY | O_CLOEXEC));
+            std::string text(16, '\0');
+            text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fd.get(), text.data(), text.size()))));
+            return text;
+        };
+        EXPECT_EQ(read_deep("data.json"), "[2]");
+        EXPECT_EQ(read_deep("sub/" + long_name), "[2]");
+        EXPECT_EQ(tmp.read(long_name), "[4]");
+        EXPECT_EQ(entries(tmp.path()), (Names{level, long_name}));
+        // Nothing but the files themselves in the deepest folders.
+        const UniqueFd sub(::openat(deepest.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const int folder : {deepest.get(), sub.get()}) {
+            std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(::dup(folder)), ::closedir);
+            ASSERT_TRUE(listing);
+            ::rewinddir(listing.get());  // the copy shares its position with the first listing's
+            Names names;
+            while (const dirent* entry = ::readdir(listing.get())) {
+                if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+                    names.emplace_back(entry->d_name);
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, folder == sub.get() ? Names{long_name} : (Names{"data.json", "sub"}));
+        }
+    }
+}
+
+// Folders swapped back and forth while writes go on: a/ holds a writable file, b/ a
+// write-protected one (or nothing); an ordinary user writes "a/data.json" again and again. Each
+// write reaches the file the kernel opened and works inside the folder that holds it: a write
+// fails only where a plain open fails (the protected file), never as a missing file, and the
+// protected file is never replaced.
+TEST(ReplaceFile, StaysInTheFolderThatHoldsTheOpenedFile) {
+    constexpr int WRITES = 2000;
+    struct Case {
+        const char* name;
+        bool writable_file;  // in a/ at the start; else a/ is empty
+    };
+    for (const Case& c : {Case{"existing files", true}, Case{"a new file", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        own(tmp.path(), UNPRIVILEGED_ID, 0755);
+        own(tmp.mkdir("a"), UNPRIVILEGED_ID, 0755);
+        own(tmp.mkdir("b"), UNPRIVILEGED_ID, 0755);
+        if (c.writable_file) own(tmp.write("a/data.json", "writable"), UNPRIVILEGED_ID, 0644);
+        own(tmp.write("b/data.json", "protected"), UNPRIVILEGED_ID, 0444);
+
+        const pid_t swapper = testing::start_child([&] {
+            for (;;) {
+                ::renameat2(AT_FDCWD, (tmp / "a").c_str(), AT_FDCWD, (tmp / "b").c_str(), RENAME_EXCHANGE);
+                ::usleep(300);
+            }
+            return 0;
+        });
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const int status = testing::run_in_child([&] {
+            if (!testing::drop_privileges() || ::chdir(tmp.path().c_str()) != 0) return STILL_ROOT;
+            std::string unexpected;
+            for (int n = 0; n < WRITES; ++n) {
+                try {
+                    replace_file("a/data.json", "new " + std::to_string(n));
+                } catch (const OSError& error) {
+                    const std::string what = error.what();
+                    if (what != "Cannot write a/data.json: Permission denied" && unexpected.size() < 4096)
+                        unexpected += what + "\n";
+                }
+            }
+            (void)!::write(report[1], unexpected.data(), unexpected.size());
+            return 0;
+        });
+        ::kill(swapper, SIGKILL);
+        testing::wait_child(swapper);
+        ::close(report[1]);
+        std::string unexpected(4096, '\0');
+        unexpected.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(report[0], unexpected.data(), 4096))));
+        ::close(report[0]);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(unexpected, "");
+
+        const fs::path protected_file =
+            mode_of(tmp / "a/data.json") == 0444 ? tmp / "a/data.json" : tmp / "b/data.json";
+        EXPECT_EQ(mode_of(protected_file), 0444U);
+        EXPECT_EQ(testing::read_file(protected_file), "protected");
+        const fs::path written = protected_file == tmp / "a/data.json" ? tmp / "b/data.json" : tmp / "a/data.json";
+        EXPECT_TRUE(testing::read_file(written).starts_with("new ")) << testing::read_file(written);
+        EXPECT_EQ(entries(tmp / "a"), Names{"data.json"});
+        EXPECT_EQ(entries(tmp / "b"), Names{"data.json"});
     }
 }
 
@@ -568,7 +665,7 @@ TEST(ReplaceFile, KilledWriterLeavesAWholeFileAndNoTemporaryFile) {
     EXPECT_EQ(entries(tmp.path()), Names{"state.json"});
 }
 
-TEST(WriteTarget, TheFileAWriteReaches) {
+TEST(LocateWriteTarget, ThePlaceAWriteReaches) {
     TempDir tmp;
     const fs::path file = tmp.write("shared/a.json", "{}");
     tmp.mkdir("state");
@@ -577,9 +674,11 @@ TEST(WriteTarget, TheFileAWriteReaches) {
     fs::create_symlink("dangling.json", tmp / "state/chain.json");
     fs::create_symlink("loop.json", tmp / "state/loop.json");
     fs::create_symlink("shared", tmp / "linked-folder");
+    fs::create_symlink("../none/x.json", tmp / "state/into-missing.json");
     struct Case {
         fs::path path;
-        fs::path expected;
+        fs::path expected;  // the folder and the name; empty for a failure
+        std::string failure = "";
     };
     const std::vector<Case> cases = {
         {file, file},
@@ -588,10 +687,26 @@ TEST(WriteTarget, TheFileAWriteReaches) {
         {tmp / "state/dangling.json", tmp / "shared/missing.json"},
         {tmp / "state/chain.json", tmp / "shared/missing.json"},
         {tmp / "linked-folder/new.json", tmp / "shared/new.json"},
-        {tmp / "no/such/folder.json", tmp / "no/such/folder.json"},
+        {tmp / "state/loop.json", {}, "OSError: Too many levels of symbolic links"},
+        {tmp / "state/into-missing.json", {}, "FileNotFoundError: No such file or directory"},
+        {tmp / "no/such/folder.json", {}, "FileNotFoundError: No such file or directory"},
     };
-    for (const Case& c : cases) EXPECT_EQ(write_target(c.path), c.expected) << c.path;
-    EXPECT_THROW(write_target(tmp / "state/loop.json"), OSError);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            const FolderEntry entry = locate_write_target(c.path);
+            struct stat folder {};
+            ASSERT_EQ(::fstat(entry.folder.get(), &folder), 0);
+            EXPECT_EQ(folder.st_ino, status_of(c.expected.parent_path()).st_ino);
+            EXPECT_EQ(entry.name, c.expected.filename());
+            EXPECT_TRUE(entry.listable);
+            EXPECT_EQ(c.failure, "");
+        } catch (const OSError& error) {
+            const bool missing = dynamic_cast<const FileNotFoundError*>(&error) != nullptr;
+            EXPECT_EQ(std::string(missing ? "FileNotFoundError: " : "OSError: ") + error.what(),
+                      replaced(c.failure, ": ", ": Cannot follow " + c.path.string() + ": "));
+        }
+    }
 }
 
 TEST(CreateFolders, MakesMissingFoldersOnlyWhereTheNameIsFree) {
@@ -649,118 +764,6 @@ TEST(PinnedFile, TellsWhetherThePathStillNamesTheFileUnchanged) {
     const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
     EXPECT_FALSE(PinnedFile(reopen()).still_at(file));
-}
-
-TEST(AdvisoryLock, ExcludesOthersUntilTheHolderEndsOrDies) {
-    TempDir tmp;
-    const fs::path lock_file = tmp.mkdir("sub") / ".state.json.lock";
-    const auto held_elsewhere = [&] {
-        const UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
-        return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    };
-    {
-        const AdvisoryLock lock(lock_file);
-        EXPECT_TRUE(held_elsewhere());
-    }
-    EXPECT_FALSE(held_elsewhere());
-
-    // The child's lock stays held until the child is killed.
-    std::optional<AdvisoryLock> child_lock;
-    const pid_t holder = testing::start_holding_child([&] { child_lock.emplace(lock_file); });
-    EXPECT_TRUE(held_elsewhere());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(AdvisoryLock::try_until(lock_file, start + 200ms));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 2s);
-    ::kill(holder, SIGKILL);
-    testing::wait_child(holder);
-    EXPECT_FALSE(held_elsewhere());
-    EXPECT_TRUE(AdvisoryLock::try_until(lock_file, std::chrono::steady_clock::now()));
-    { const AdvisoryLock lock(lock_file); }
-    EXPECT_TRUE(fs::exists(lock_file));
-
-    testing::write_file(tmp / "file", "");
-    EXPECT_THROW(AdvisoryLock(tmp / "file/lock"), OSError);
-}
-
-// A lock file its holder removes on release: a waiter that opened the removed file finds out once
-// it has the flock and locks the lock file that is there now.
-TEST(AdvisoryLock, LockFileRemovedOnRelease) {
-    TempDir tmp;
-    const fs::path lock_file = tmp / "data.lock.takeover";
-    constexpr auto removal = AdvisoryLock::Removal::remove_file;
-    { const AdvisoryLock lock(lock_file, removal); }
-    EXPECT_EQ(entries(tmp.path()), Names{});
-
-    auto first = std::make_unique<AdvisoryLock>(lock_file, removal);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(100ms);
-        first.reset();
-    });
-    std::optional<AdvisoryLock> second =
-        AdvisoryLock::try_until(lock_file, std::chrono::steady_clock::now() + 5s, removal);
-    releaser.join();
-    ASSERT_TRUE(second);
-    ASSERT_TRUE(fs::exists(lock_file));
-    EXPECT_FALSE(AdvisoryLock::try_until(lock_file, std::chrono::steady_clock::now()));
-    second.reset();
-    EXPECT_EQ(entries(tmp.path()), Names{});
-}
-
-// Lock files are opened read-only and never through a link; no folder is made for them.
-TEST(AdvisoryLock, LockFilesAreReadOnlyAndNeverFollowed) {
-    struct Case {
-        std::string name;
-        std::function<void(const TempDir&)> set_up;
-        fs::path lock;        // relative to the fixture
-        std::string failure;  // "" when locked; <path> stands for the lock file
-        std::function<void(const TempDir&)> also = nullptr;
-    };
-    const auto planted_link = [](const char* target) {
-        return [target](const TempDir& tmp) { fs::create_symlink(tmp / target, tmp / "d/.state.json.lock"); };
-    };
-    const std::vector<Case> cases = {
-        {"another user's lock file",
-         [](const TempDir& tmp) {
-             tmp.write("d/.state.json.lock", "");
-             own(tmp / "d/.state.json.lock", 0, 0644);
-         },
-         "d/.state.json.lock", "",
-         [](const TempDir& tmp) { EXPECT_EQ(status_of(tmp / "d/.state.json.lock").st_uid, 0U); }},
-        {"missing lock file", [](const TempDir&) {}, "d/.state.json.lock", "",
-         [](const TempDir& tmp) {
-             EXPECT_EQ(status_of(tmp / "d/.state.json.lock").st_uid, UNPRIVILEGED_ID);
-             EXPECT_EQ(mode_of(tmp / "d/.state.json.lock"), plain_create_mode());
-         }},
-        {"existing folder", [](const TempDir& tmp) { tmp.mkdir("d/.state.json.lock"); }, "d/.state.json.lock", ""},
-        {"planted link to a missing file", planted_link("outside/x"), "d/.state.json.lock",
-         "OSError: Cannot lock <path>: Too many levels of symbolic links",
-         [](const TempDir& tmp) { EXPECT_FALSE(fs::exists(tmp / "outside")); }},
-        {"planted link to a file",
-         [&](const TempDir& tmp) {
-             tmp.write("outside/x", "kept");
-             own(tmp / "outside/x", 0, 0666);
-             planted_link("outside/x")(tmp);
-         },
-         "d/.state.json.lock", "OSError: Cannot lock <path>: Too many levels of symbolic links",
-         [](const TempDir& tmp) { EXPECT_EQ(tmp.read("outside/x"), "kept"); }},
-        {"missing folder", [](const TempDir&) {}, "none/.state.json.lock",
-         "FileNotFoundError: Cannot lock <path>: No such file or directory",
-         [](const TempDir& tmp) { EXPECT_FALSE(fs::exists(tmp / "none")); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir tmp;
-        own(tmp.path(), 0, 0755);
-        own(tmp.mkdir("d"), UNPRIVILEGED_ID, 0755);
-        c.set_up(tmp);
-        const fs::path lock = tmp / c.lock;
-        const Outcome outcome = run_as(Writer::unprivileged, [&] { const AdvisoryLock held(lock); });
-        ASSERT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.failure, replaced(c.failure, "<path>", lock.string()));
-        if (c.also) c.also(tmp);
-    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "norvane/workflow/state.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_lock.hpp"
 #include "norvane/support/file_write.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
+#include "norvane/support/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,31 +55,53 @@ std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
     return {std::move(document), std::move(pinned)};
 }
 
-// The lock of a state file, ".<name>.lock" beside the file that a write to it reaches (see
-// support::write_target): a state file that is a link shares its lock with every other link to
-// the same file.
-fs::path lock_file_of(const fs::path& file) {
-    const fs::path target = support::write_target(file);
-    std::string name(1, '.');
-    name += target.filename().string();
-    name += ".lock";
-    return target.parent_path() / name;
+const char* const LOGGER_NAME = "norvane.core.state";
+
+// The locks of a state file for a read-change-write cycle: the lock file ".<name>.lock" beside the
+// file that a write to the state file reaches, and the state file itself where it exists (held
+// after the lock file, never waited for before it). Either may be out of this writer's reach (a
+// folder it may not add to, another user's lock file, a planted link or FIFO, a file system
+// without locks); the other then still excludes every writer that can take it, and with neither
+// the cycle goes on unlocked, as a plain write would. Nothing is followed through a link or
+// created outside the target's folder.
+struct StateLocks {
+    std::optional<support::AdvisoryLock> beside;
+    std::optional<support::AdvisoryLock> itself;
+};
+
+// Runs `take`; a lock it cannot take is logged and left out.
+template <class Take>
+void take_if_possible(std::optional<support::AdvisoryLock>& lock, Take take) {
+    try {
+        lock.emplace(take());
+    } catch (const support::OSError& failure) {
+        support::logger(LOGGER_NAME).debug("{}; going on without that lock", failure.what());
+    }
 }
 
-// Locks the state file `file` for a read-change-write cycle. The state file's own missing folders
-// are created first; a link's target folder never is: a missing one fails as a write would.
-support::AdvisoryLock lock_state(const fs::path& file) {
+// The state file's own missing folders are created first; a link's target folder never is.
+StateLocks lock_state(const fs::path& file) {
     support::create_folders(file.parent_path());
-    // The file a link reaches may change while the lock is awaited: the lock taken must be the
-    // one beside the file as it is once the lock is held.
+    // The file a link reaches may change while the locks are awaited: the lock file held must be
+    // the one beside the file as it is once the locks are held.
     for (int attempt = 0;; ++attempt) {
-        const fs::path lock_file = lock_file_of(file);
-        struct stat folder {};
-        const fs::path lock_folder = lock_file.parent_path().empty() ? fs::path(".") : lock_file.parent_path();
-        if (::stat(lock_folder.c_str(), &folder) != 0 && errno == ENOENT)
-            throw support::FileNotFoundError("Cannot write " + file.string() + ": " + support::errno_text(ENOENT));
-        support::AdvisoryLock lock(lock_file);
-        if (attempt == MAX_LOCK_ATTEMPTS || lock_file_of(file) == lock_file) return lock;
+        StateLocks locks;
+        std::optional<support::FolderEntry> target;
+        take_if_possible(locks.beside, [&] {
+            target.emplace(support::locate_write_target(file));
+            const std::string name = "." + target->name + ".lock";
+            return support::AdvisoryLock(target->folder.get(), name, target->shown / name);
+        });
+        if (std::error_code ec; fs::exists(file, ec))
+            take_if_possible(locks.itself, [&] { return support::AdvisoryLock::file_itself(file); });
+        if (!locks.beside && !locks.itself)
+            support::logger(LOGGER_NAME).debug("No lock can be had for {}; writing it unlocked", file.string());
+        if (!locks.beside || attempt == MAX_LOCK_ATTEMPTS) return locks;
+        try {
+            if (support::locate_write_target(file).same_place(*target)) return locks;
+        } catch (const support::OSError&) {
+            return locks;  // the write reports it
+        }
     }
 }
 
@@ -126,7 +150,7 @@ const Value& StateFile::read() const {
 }
 
 void StateFile::update(const std::function<void(Value&)>& change) const {
-    const support::AdvisoryLock lock = lock_state(file_);
+    const StateLocks locks = lock_state(file_);
     std::error_code ec;
     Value document = pinned_.still_at(file_) ? document_ : fs::exists(file_, ec) ? read() : Value::object();
     change(document);

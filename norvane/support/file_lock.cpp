@@ -1,0 +1,125 @@
+#include "norvane/support/file_lock.hpp"
+
+#include "norvane/support/errors.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+namespace norvane::support {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+// Each step below throws the errno of a failed system call (throw_errno); the public operations
+// name the failure.
+namespace {
+
+// Times a lock file is opened again when it was replaced or removed meanwhile.
+constexpr int MAX_LOCK_ATTEMPTS = 100;
+// Pause between two attempts to take an flock that another holds.
+constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(10);
+
+constexpr int LOCK_FILE_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// A lock file the writer may read but not write, or a folder serving as one.
+bool read_only_will_do(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EISDIR;
+}
+
+// The existing lock file, opened for locking; nothing open when it does not exist.
+UniqueFd open_existing(int folder, const std::string& name) {
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | LOCK_FILE_FLAGS));
+    if (!fd && read_only_will_do(errno)) fd.reset(::openat(folder, name.c_str(), O_RDONLY | LOCK_FILE_FLAGS));
+    if (!fd && errno != ENOENT) throw_errno(errno);
+    return fd;
+}
+
+UniqueFd open_or_create(int folder, const std::string& name) {
+    for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
+        if (UniqueFd fd = open_existing(folder, name)) return fd;
+        if (UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | LOCK_FILE_FLAGS, 0666)); fd)
+            return fd;
+        if (errno != EEXIST) throw_errno(errno);
+    }
+    throw_errno(EAGAIN);
+}
+
+void lock_waiting(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) throw_errno(errno);
+}
+
+bool same_file(const struct stat& a, int fd) {
+    struct stat b {};
+    return ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+AdvisoryLock::AdvisoryLock(int folder, const std::string& name, const fs::path& shown) {
+    try {
+        for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
+            UniqueFd fd = open_or_create(folder, name);
+            lock_waiting(fd.get());
+            // The lock file may have been removed while the lock was awaited.
+            struct stat now {};
+            if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, fd.get())) {
+                fd_ = std::move(fd);
+                return;
+            }
+        }
+        throw_errno(EAGAIN);
+    } catch (const std::system_error& failure) {
+        throw_os_error("Cannot lock", shown.string(), failure.code().value());
+    }
+}
+
+AdvisoryLock::AdvisoryLock(const fs::path& lock_file) : AdvisoryLock(AT_FDCWD, lock_file.string(), lock_file) {}
+
+AdvisoryLock AdvisoryLock::file_itself(const fs::path& file) {
+    try {
+        for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
+            UniqueFd fd(::open(file.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!fd) throw_errno(errno);
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
+            if (!S_ISREG(st.st_mode)) throw_errno(EINVAL);
+            lock_waiting(fd.get());
+            // A replacement while the lock was awaited put a new file there: that one is the lock.
+            struct stat now {};
+            if (::stat(file.c_str(), &now) == 0 && same_file(now, fd.get())) return AdvisoryLock(std::move(fd));
+        }
+        throw_errno(EAGAIN);
+    } catch (const std::system_error& failure) {
+        throw_os_error("Cannot lock", file.string(), failure.code().value());
+    }
+}
+
+UniqueFd open_for_locking(int folder, const std::string& name, const fs::path& shown) {
+    try {
+        return open_existing(folder, name);
+    } catch (const std::system_error& failure) {
+        throw_os_error("Cannot lock", shown.string(), failure.code().value());
+    }
+}
+
+bool lock_until(int fd, steady_clock::time_point deadline, const fs::path& shown) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EWOULDBLOCK) throw_os_error("Cannot lock", shown.string(), error);
+        const auto now = steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(LOCK_POLL_INTERVAL, deadline - now));
+    }
+}
+
+}  // namespace norvane::support

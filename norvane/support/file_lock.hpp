@@ -1,0 +1,52 @@
+#pragma once
+// Advisory locks between processes (flock) for read-change-write cycles.
+//
+// Lock files are opened for reading and writing where the writer may (on a network file system an
+// exclusive flock needs a file open for writing), read-only where writing is refused, never
+// through a link and never waiting for a FIFO's writer.
+
+#include "norvane/support/file_write.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace norvane::support {
+
+// An exclusive advisory lock, held until destruction; a process that dies releases it. Not
+// re-entrant across descriptors.
+class AdvisoryLock {
+public:
+    // Locks the lock file `name` in the folder open as `folder` (AT_FDCWD: `name` is a path of its
+    // own); `shown` names it in messages. A missing lock file is created (mode 0666 less the
+    // umask), never through a link; a missing folder fails with FileNotFoundError, as no folder is
+    // created. An existing folder serves as a lock file too. After the flock is taken the name must
+    // still name the locked file, else the lock file there now is locked, so that a lock file
+    // removed meanwhile never leaves two holders. Waits as long as another holds the lock. Throws
+    // OSError "Cannot lock <shown>: <reason>".
+    AdvisoryLock(int folder, const std::string& name, const std::filesystem::path& shown);
+    explicit AdvisoryLock(const std::filesystem::path& lock_file);
+
+    // Locks the existing regular file `file` itself, opened for writing as a write to it opens it
+    // (links followed as the kernel follows them). A file replaced while the lock is awaited is
+    // locked anew: once held, `file` still reaches the locked file. Throws OSError "Cannot lock
+    // <file>: <reason>" (FileNotFoundError when nothing is there).
+    static AdvisoryLock file_itself(const std::filesystem::path& file);
+
+private:
+    explicit AdvisoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    UniqueFd fd_;
+};
+
+// Opens the lock file `name` in the folder open as `folder` (AT_FDCWD: a path) for an flock, as
+// described above, without creating it; nothing open when it does not exist. Throws OSError
+// "Cannot lock <shown>: <reason>".
+UniqueFd open_for_locking(int folder, const std::string& name, const std::filesystem::path& shown);
+
+// Takes an exclusive flock on `fd`, trying again until `deadline` (the first attempt is always
+// made); false when another still holds it then. Throws OSError "Cannot lock <shown>: <reason>"
+// when the file cannot be locked at all.
+bool lock_until(int fd, std::chrono::steady_clock::time_point deadline, const std::filesystem::path& shown);
+
+}  // namespace norvane::support
