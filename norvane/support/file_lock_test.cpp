@@ -186,7 +186,7 @@ TEST(AdvisoryLock, FileItselfFollowsItsReplacement) {
          "FileNotFoundError: Cannot lock <path>: No such file or directory"},
         {"write-protected file",
          [](const TempDir& dir) {
-             const fs::path protected_file = dir.write("protected.json", "{}");
+             fs::path protected_file = dir.write("protected.json", "{}");
              own(protected_file, UNPRIVILEGED_ID, 0444);
              return protected_file;
          },

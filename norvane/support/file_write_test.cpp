@@ -133,7 +133,7 @@ TEST(ReplaceFile, FailureHalfWayKeepsTheOldFileAndLeavesNoTemporaryFile) {
     own(tmp.path(), 0, 0755);
     const Outcome limited = run_as(Writer::unprivileged, [&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {64 * 1024, 64 * 1024};
+        const struct rlimit limit = {rlim_t{64} * 1024, rlim_t{64} * 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         replace_file(fixed_file, new_content);
     });
@@ -678,7 +678,7 @@ TEST(LocateWriteTarget, ThePlaceAWriteReaches) {
     struct Case {
         fs::path path;
         fs::path expected;  // the folder and the name; empty for a failure
-        std::string failure = "";
+        std::string failure{};
     };
     const std::vector<Case> cases = {
         {file, file},

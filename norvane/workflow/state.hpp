@@ -10,10 +10,12 @@
 //
 // Reading: a missing file throws support::FileNotFoundError, a file that cannot be read
 // support::OSError, and a damaged one (not JSON, or not shaped as above) support::JSONDecodeError
-// carrying the reader's message. Writing holds an advisory lock (".<name>.lock" beside the file
-// that a write to the state file reaches, through links as the kernel follows them; the lock file
-// is opened read-only and never through a link) across the read, the change and the write,
-// replaces the whole file atomically (support::replace_file) and keeps members it does not know.
+// carrying the reader's message. Writing holds advisory locks across the read, the change and the
+// write: the lock file ".<name>.lock" beside the file that a write to the state file reaches
+// (through links as the kernel follows them; the lock file is never opened through a link) and
+// the state file itself, each where this writer can take it; with neither it writes unlocked, as a
+// plain write would. It replaces the whole file atomically (support::replace_file) and keeps
+// members it does not know.
 // The state file's own missing folders are created; a link's target folder never is. Reading
 // takes no lock. A manager keeps the document it last read or wrote and reads the file again when
 // the file on disk is no longer that one, or when the file's times are too recent to vouch for its
