@@ -155,7 +155,15 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 
 // Clears a lock file found stale; false when its flock could not be had by `deadline`.
 bool clear_stale_lock(const fs::path& lock_path, std::chrono::steady_clock::time_point deadline) {
-    const support::UniqueFd lock = support::open_for_locking(AT_FDCWD, lock_path.string(), lock_path);
+    support::UniqueFd lock;
+    try {
+        lock = support::open_for_locking(AT_FDCWD, lock_path.string(), lock_path);
+    } catch (const OSError&) {
+        // Another user's private lock file, or a link: examined without reading it, never locked.
+        lock.reset(::open(lock_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock && errno != ENOENT)
+            throw OSError("Cannot inspect lock file " + lock_path.string() + ": " + errno_text(errno));
+    }
     if (!lock) return true;  // gone meanwhile
     struct stat info {};
     if (::fstat(lock.get(), &info) != 0)

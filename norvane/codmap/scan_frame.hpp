@@ -71,8 +71,9 @@ public:
 // common::STALE_LOCK_THRESHOLD_SECONDS (of several processes taking over one stale lock at once,
 // exactly one removes it) and throws LockTimeoutError once more than `timeout` seconds have
 // passed; the first attempt is always made, and no wait, a takeover's included, outlasts the
-// time-out. Takeovers and releases are serialised by a short-lived flock file beside the lock
-// file, "<lock name>.takeover". Any other failure throws OSError. Not re-entrant.
+// time-out. A taker or a releasing holder removes the lock file only under that file's own
+// flock and while the path still names it, so that none removes a fresh lock that replaced the
+// one it examined. Any other failure throws OSError. Not re-entrant.
 class FileLock {
 public:
     explicit FileLock(std::filesystem::path lock_path, double timeout = common::LOCK_TIMEOUT_SECONDS);

@@ -10,14 +10,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -381,7 +385,8 @@ void make_stale(const fs::path& lock) {
 }
 
 // No wait outlasts the time-out: a process holding an flock on the data folder does not delay a
-// takeover, and a takeover held up by another one ends at the time-out with the usual failure.
+// takeover, and a takeover held up by another taker (which holds the flock of the stale lock file
+// itself) ends at the time-out with the usual failure.
 TEST(FileLock, StaleLockTakeoverKeepsTheTimeOut) {
     struct Case {
         const char* name;
@@ -391,7 +396,7 @@ TEST(FileLock, StaleLockTakeoverKeepsTheTimeOut) {
     };
     const std::vector<Case> cases = {
         {"the data folder held", ".", 1, true},
-        {"another takeover under way", "data.lock.takeover", 0.3, false},
+        {"another takeover under way", "data.lock", 0.3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,21 +459,162 @@ TEST(FileLock, ReleaseAfterATakeoverLeavesTheTakersLock) {
     EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{});
 }
 
-// Holders that keep making their own lock look stale while others wait: takeovers and releases
-// interleave in every order, yet every taker gets the lock within its time-out (no lock file is
-// left that nobody holds) and nothing stays behind.
+// The inode the path itself names; 0 when nothing is there.
+ino_t inode_at(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A process that takes the lock, makes it look stale and holds it until told to release it.
+class StaleHolder {
+public:
+    explicit StaleHolder(const fs::path& lock) {
+        if (::pipe(reply_) != 0 || ::pipe(go_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        pid_ = norvane::testing::start_child([&] {
+            ::alarm(10);  // a release that waited without limit would hang the test
+            FileLock guard(lock);
+            make_stale(lock);
+            char byte = 0;
+            (void)!::write(reply_[1], &byte, 1);
+            if (::read(go_[0], &byte, 1) != 1) return 1;
+            const auto start = std::chrono::steady_clock::now();
+            guard.release();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (void)!::write(reply_[1], &seconds, sizeof seconds);
+            return 0;
+        });
+        ::close(reply_[1]);
+        ::close(go_[0]);
+        char byte = 0;
+        if (::read(reply_[0], &byte, 1) != 1) throw std::runtime_error("the holder did not take the lock");
+    }
+    ~StaleHolder() {
+        ::close(go_[1]);
+        ::close(reply_[0]);
+        norvane::testing::wait_child(pid_);
+    }
+    StaleHolder(const StaleHolder&) = delete;
+    StaleHolder& operator=(const StaleHolder&) = delete;
+
+    // Has the holder release the lock; the seconds that took, none when the release failed.
+    std::optional<double> release() {
+        const char byte = 0;
+        (void)!::write(go_[1], &byte, 1);
+        double seconds = 0;
+        if (::read(reply_[0], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) return std::nullopt;
+        return seconds;
+    }
+
+private:
+    int reply_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+    pid_t pid_ = 0;
+};
+
+// A taker stopped part way through its takeover of a stale lock: the holder's release meanwhile
+// leaves the stale lock file to the taker holding its flock (within a bounded wait), and a taker
+// that resumes after the lock was released and taken afresh leaves the fresh lock alone. The real
+// taker runs in a traced child, stopped on entering the first of `stalled_at`.
+TEST(FileLock, StalledTakeoverNeverRemovesAFreshLock) {
+    struct Case {
+        const char* name;
+        std::vector<long> stalled_at;  // system calls
+        bool fresh_holder;             // whether a new holder gets the lock while the taker is stopped
+    };
+    const std::vector<Case> cases = {
+        {"stopped between its staleness test and its flock", {SYS_flock}, true},
+        {"stopped between its flock and its unlink",
+         {
+#ifdef SYS_unlink
+             SYS_unlink,
+#endif
+             SYS_unlinkat},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path lock = dir / "data.lock";
+        StaleHolder holder(lock);
+        const ino_t stale = inode_at(lock);
+        std::optional<FileLock> fresh;
+        ino_t fresh_file = 0;
+        bool stalled = false;
+        const int taker = norvane::testing::run_traced(
+            [&] {
+                ::alarm(10);
+                try {
+                    FileLock guard(lock, c.fresh_holder ? 0.3 : 5);
+                    return 0;
+                } catch (const LockTimeoutError&) {
+                    return 1;
+                }
+            },
+            [&](const norvane::testing::SystemCall& call) {
+                if (stalled || std::find(c.stalled_at.begin(), c.stalled_at.end(), call.number) == c.stalled_at.end())
+                    return;
+                stalled = true;
+                const std::optional<double> released = holder.release();
+                ASSERT_TRUE(released.has_value()) << "the release failed";
+                EXPECT_LT(*released, 1.5);
+                try {
+                    fresh.emplace(lock, 0);
+                    fresh_file = inode_at(lock);
+                } catch (const LockTimeoutError&) {}
+                EXPECT_EQ(fresh.has_value(), c.fresh_holder);
+                if (!fresh) {
+                    EXPECT_EQ(inode_at(lock), stale) << "the stale lock file was removed under its taker";
+                }
+            });
+        EXPECT_TRUE(stalled) << "the taker never made the call";
+        // Its takeover done, the taker holds the lock; with a fresh holder in its place it times out.
+        EXPECT_EQ(taker, c.fresh_holder ? 1 : 0);
+        if (fresh) {
+            EXPECT_EQ(inode_at(lock), fresh_file) << "the taker removed the fresh holder's lock file";
+            fresh.reset();
+        }
+        EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// What one process of a stress test saw.
+struct Tally {
+    int failures = 0;  // locks not taken
+    int overlaps = 0;  // stays inside the lock that met another holder's
+    int strays = 0;    // stays that found files other than the lock file and the marker
+};
+
+// Holders that make their own lock look stale once done with it, and release it a moment later,
+// while others wait: takeovers and releases interleave in every order, yet no two processes are
+// ever inside the lock at once (each marks its stay with a file only one can create), every taker
+// gets the lock within its time-out (no lock file is left that nobody holds), no file but the lock
+// file is kept beside it and nothing stays behind.
 TEST(FileLock, TakeoversLeaveNoLockThatNobodyHolds) {
     constexpr int PROCESSES = 4;
-    constexpr int ROUNDS = 12;
+    constexpr int ROUNDS = 16;
     TempDir dir;
     const fs::path lock = dir / "data.lock";
+    const fs::path marker = dir / "holder";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     std::vector<pid_t> children;
     for (int i = 0; i < PROCESSES; ++i) {
         children.push_back(norvane::testing::start_child([&, i] {
-            int failures = 0;
+            ::close(report[0]);
+            Tally tally;
             for (int round = 0; round < ROUNDS; ++round) {
                 try {
                     FileLock guard(lock, 20);
+                    const int inside = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                    if (inside < 0) {
+                        ++tally.overlaps;
+                    } else {
+                        ::close(inside);
+                        if (norvane::testing::entries(dir.path()) != std::vector<std::string>{"data.lock", "holder"})
+                            ++tally.strays;
+                        std::this_thread::sleep_for(1ms);
+                        if (::unlink(marker.c_str()) != 0) ++tally.overlaps;
+                    }
                     if ((round + i) % 2 == 0) {
                         std::error_code ec;
                         const auto age = std::chrono::duration_cast<fs::file_time_type::duration>(
@@ -477,14 +623,53 @@ TEST(FileLock, TakeoversLeaveNoLockThatNobodyHolds) {
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 3));
                 } catch (const support::OSError&) {
-                    ++failures;
+                    ++tally.failures;
                 }
             }
-            return failures;
+            return ::write(report[1], &tally, sizeof tally) == static_cast<ssize_t>(sizeof tally) ? 0 : 1;
         }));
     }
+    ::close(report[1]);
     for (pid_t child : children) EXPECT_EQ(norvane::testing::wait_child(child), 0);
+    Tally total;
+    int reports = 0;
+    for (Tally tally; ::read(report[0], &tally, sizeof tally) == static_cast<ssize_t>(sizeof tally); ++reports) {
+        total.failures += tally.failures;
+        total.overlaps += tally.overlaps;
+        total.strays += tally.strays;
+    }
+    ::close(report[0]);
+    EXPECT_EQ(reports, PROCESSES);
+    EXPECT_EQ(total.failures, 0);
+    EXPECT_EQ(total.overlaps, 0) << "two holders inside the lock at once";
+    EXPECT_EQ(total.strays, 0);
     EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{});
+}
+
+// A stale lock file another user left private (created under umask 077), or a link at the lock
+// path: the taker cannot open it for an flock, yet it examines and removes it.
+TEST(FileLock, StaleLockTheTakerCannotOpenIsTakenOver) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "private file");
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0777);
+        const fs::path lock = dir / "data.lock";
+        if (link) {
+            fs::create_symlink("elsewhere", lock);
+        } else {
+            dir.write("data.lock", "stale");
+            ::chmod(lock.c_str(), 0600);
+        }
+        const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+        const int status = norvane::testing::run_in_child([&] {
+            if (!norvane::testing::drop_privileges()) return 2;
+            FileLock guard(lock, 0);
+            return fs::is_regular_file(lock) && !fs::is_symlink(lock) ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{});
+    }
 }
 
 TEST(FileLock, FailuresOtherThanAHolderPropagate) {

@@ -33,6 +33,9 @@ public:
     // <file>: <reason>" (FileNotFoundError when nothing is there).
     static AdvisoryLock file_itself(const std::filesystem::path& file);
 
+    // The locked file, open.
+    int get() const { return fd_.get(); }
+
 private:
     explicit AdvisoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
 

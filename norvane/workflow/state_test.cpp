@@ -1,8 +1,10 @@
 #include "norvane/workflow/state.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/log.hpp"
 #include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/temp_dir.hpp"
+#include "norvane/testing/traced_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +13,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvane::workflow {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries;
+using testing::mode_of;
+using testing::Outcome;
+using testing::own;
+using testing::plain_create_mode;
+using testing::replaced;
+using testing::run_as;
 using testing::ScopedCwd;
+using testing::status_of;
 using testing::TempDir;
+using testing::UNPRIVILEGED_ID;
+using testing::Writer;
+using Names = std::vector<std::string>;
+
+const std::string STATE_LOGGER = "norvane.core.state";
 
 TEST(FeatureStateManager, UpdatePromptRecordsStatusAndKeepsOtherMembers) {
     TempDir tmp;
@@ -200,46 +217,310 @@ TEST(StateManagers, WriteThroughALinkedStateFile) {
     }
 }
 
-// The lock file is opened read-only and never through a link: another user's lock file does not
-// stop a writer that may write the state, and a planted link is refused without a file made where
-// it points. A state link into a missing folder fails as a plain write would, making no folder.
-TEST(StateManagers, LockFilesAndLinksAreTakenAsThePlainFileSystemWould) {
+// The locks of an update, as the child that made it took them: the lock file beside the state and
+// the state file itself. Locks on the temporary files of the replacement are left out.
+std::vector<std::pair<std::string, int>> locks_taken(const Outcome& outcome) {
+    std::vector<std::pair<std::string, int>> locks;
+    for (const testing::LockedFile& lock : outcome.locked) {
+        const std::string name = fs::path(lock.path).filename().string();
+        if (name.starts_with('#') || name.ends_with(".tmp")) continue;
+        locks.emplace_back(lock.path, lock.access);
+    }
+    return locks;
+}
+
+// Runs `action` as `writer` (testing::run_as) and also returns what the child logged on the state
+// logger.
+std::pair<Outcome, std::vector<std::string>> run_logged(Writer writer, const std::function<void()>& action) {
+    int log[2];
+    EXPECT_EQ(::pipe(log), 0);
+    Outcome outcome = run_as(writer, [&] {
+        ::close(log[0]);
+        const support::LogCapture capture(STATE_LOGGER);
+        const auto report = [&] {
+            for (std::string line : capture.messages()) {
+                line += '\n';
+                (void)!::write(log[1], line.data(), line.size());
+            }
+        };
+        try {
+            action();
+        } catch (...) {
+            report();
+            throw;
+        }
+        report();
+    });
+    ::close(log[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(log[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(log[0]);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return {std::move(outcome), std::move(lines)};
+}
+
+// A lock that cannot be had never fails a write that a plain write would make: the update takes
+// the lock file beside the state where it can (for writing where allowed), the state file itself
+// where it exists, and goes on with whatever it got. A lock file is never taken through a link
+// and nothing is made where a planted one points. A state link into a missing folder fails as a
+// plain write would, making no folder.
+TEST(StateManagers, LocksThatCannotBeHadNeverFailTheWrite) {
+    const std::string previous = R"({"feature": "Login", "plan": {"status": "pending", "owner": "me"}})";
+    const std::string updated = R"({"feature": "Login", "plan": {"status": "in_progress", "owner": "me",
+        "current_stage": "02-setup", "stages": {"02-setup": {"status": "in_progress"}}}})";
+    const std::string fresh = R"({"plan": {"status": "in_progress", "current_stage": "02-setup",
+        "stages": {"02-setup": {"status": "in_progress"}}}})";
+    // Locked paths are relative to the fixture's "f/.state"; <state> stands for that folder in texts.
+    struct Case {
+        std::string name;
+        std::vector<Writer> writers;
+        std::function<void(const TempDir&)> set_up;
+        std::vector<std::pair<std::string, int>> locked;
+        std::vector<std::string> log;
+        std::string failure;    // "" when the update succeeds
+        std::string written;    // the document the update leaves
+        bool in_place = false;  // whether the state file keeps its inode
+        std::function<void(const TempDir&)> also = nullptr;
+    };
+    const auto lock_file = [](uid_t owner, mode_t mode) {
+        return [owner, mode](const TempDir& tmp) {
+            tmp.write("f/.state/.state.json.lock", "");
+            own(tmp / "f/.state/.state.json.lock", owner, mode);
+        };
+    };
+    const auto planted_link = [](const TempDir& tmp) {
+        own(tmp.mkdir("outside"), 0, 0777);
+        fs::create_symlink(tmp / "outside/x", tmp / "f/.state/.state.json.lock");
+    };
+    const auto link_kept = [](const TempDir& tmp) {
+        EXPECT_TRUE(fs::is_symlink(tmp / "f/.state/.state.json.lock"));
+        EXPECT_EQ(fs::read_symlink(tmp / "f/.state/.state.json.lock"), tmp / "outside/x");
+    };
+    const std::string refused = "Cannot lock <state>/.state.json.lock: Permission denied; going on without that lock";
+    const std::vector<Case> cases = {
+        {"a folder that takes no new file",
+         {Writer::unprivileged},
+         [](const TempDir& tmp) { own(tmp / "f/.state", UNPRIVILEGED_ID, 0555); },
+         {{"state.json", O_RDWR}},
+         {refused},
+         "",
+         updated,
+         true,
+         [](const TempDir& tmp) { EXPECT_EQ(entries(tmp / "f/.state"), (Names{"state.json"})); }},
+        {"another user's private lock file",
+         {Writer::unprivileged},
+         lock_file(0, 0600),
+         {{"state.json", O_RDWR}},
+         {refused},
+         "",
+         updated},
+        {"another user's lock file without permissions",
+         {Writer::unprivileged},
+         lock_file(0, 0000),
+         {{"state.json", O_RDWR}},
+         {refused},
+         "",
+         updated},
+        {"another user's FIFO",
+         {Writer::unprivileged},
+         [](const TempDir& tmp) {
+             EXPECT_EQ(::mkfifo((tmp / "f/.state/.state.json.lock").c_str(), 0600), 0);
+             own(tmp / "f/.state/.state.json.lock", 0, 0600);
+         },
+         {{"state.json", O_RDWR}},
+         {refused},
+         "",
+         updated},
+        {"another user's readable lock file",
+         {Writer::unprivileged},
+         lock_file(0, 0644),
+         {{".state.json.lock", O_RDONLY}, {"state.json", O_RDWR}},
+         {},
+         "",
+         updated},
+        {"the writer's own folder",
+         {Writer::unprivileged},
+         [](const TempDir&) {},
+         {{".state.json.lock", O_RDWR}, {"state.json", O_RDWR}},
+         {},
+         "",
+         updated,
+         false,
+         [](const TempDir& tmp) {
+             EXPECT_EQ(status_of(tmp / "f/.state/.state.json.lock").st_uid, UNPRIVILEGED_ID);
+             EXPECT_EQ(mode_of(tmp / "f/.state/.state.json.lock"), plain_create_mode());
+         }},
+        {"no state file yet and another user's private lock file",
+         {Writer::unprivileged},
+         [&](const TempDir& tmp) {
+             fs::remove(tmp / "f/.state/state.json");
+             lock_file(0, 0600)(tmp);
+         },
+         {},
+         {refused, "No lock can be had for <state>/state.json; writing it unlocked"},
+         "",
+         fresh},
+        {"a planted link to a missing file",
+         {Writer::unprivileged, Writer::root},
+         planted_link,
+         {{"state.json", O_RDWR}},
+         {"Cannot lock <state>/.state.json.lock: Too many levels of symbolic links; going on without that lock"},
+         "",
+         updated,
+         false,
+         [&](const TempDir& tmp) {
+             link_kept(tmp);
+             EXPECT_EQ(entries(tmp / "outside"), Names{});
+         }},
+        {"a planted link to another user's file",
+         {Writer::unprivileged, Writer::root},
+         [&](const TempDir& tmp) {
+             own(tmp.write("outside/x", "kept"), 0, 0666);
+             planted_link(tmp);
+         },
+         {{"state.json", O_RDWR}},
+         {"Cannot lock <state>/.state.json.lock: Too many levels of symbolic links; going on without that lock"},
+         "",
+         updated,
+         false,
+         [&](const TempDir& tmp) {
+             link_kept(tmp);
+             EXPECT_EQ(tmp.read("outside/x"), "kept");
+             EXPECT_EQ(entries(tmp / "outside"), Names{"x"});
+         }},
+        {"a state link into a missing folder",
+         {Writer::root, Writer::unprivileged},
+         [](const TempDir& tmp) {
+             fs::remove(tmp / "f/.state/state.json");
+             fs::create_symlink("../elsewhere/sub/state.json", tmp / "f/.state/state.json");
+         },
+         {},
+         {"Cannot follow <state>/state.json: No such file or directory; going on without that lock",
+          "No lock can be had for <state>/state.json; writing it unlocked"},
+         "FileNotFoundError: Cannot write <state>/state.json: No such file or directory",
+         "",
+         false,
+         [](const TempDir& tmp) {
+             EXPECT_FALSE(fs::exists(tmp / "f/elsewhere"));
+             EXPECT_EQ(entries(tmp / "f/.state"), Names{"state.json"});
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const Writer writer : c.writers) {
+            SCOPED_TRACE(c.name + (writer == Writer::root ? " (root)" : " (unprivileged)"));
+            TempDir tmp;
+            own(tmp.path(), 0, 0755);
+            own(tmp.mkdir("f"), UNPRIVILEGED_ID, 0755);
+            own(tmp.mkdir("f/.state"), UNPRIVILEGED_ID, 0755);
+            own(tmp.write("f/.state/state.json", previous), UNPRIVILEGED_ID, 0644);
+            c.set_up(tmp);
+            const fs::path state_dir = tmp / "f/.state";
+            const fs::path state = state_dir / "state.json";
+            const ino_t inode = fs::exists(state) ? status_of(state).st_ino : 0;
+
+            const auto [outcome, log] = run_logged(
+                writer, [&] { FeatureStateManager(tmp / "f").update_prompt("plan", "02-setup", "in_progress"); });
+            ASSERT_EQ(outcome.status, 0);
+            EXPECT_EQ(outcome.failure, replaced(c.failure, "<state>", state_dir.string()));
+            std::vector<std::pair<std::string, int>> locked;
+            for (const auto& [name, access] : c.locked) locked.emplace_back((state_dir / name).string(), access);
+            EXPECT_EQ(locks_taken(outcome), locked);
+            std::vector<std::string> expected_log;
+            for (const std::string& line : c.log) expected_log.push_back(replaced(line, "<state>", state_dir.string()));
+            EXPECT_EQ(log, expected_log);
+            if (c.failure.empty()) {
+                EXPECT_EQ(Value::parse(tmp.read("f/.state/state.json")), Value::parse(c.written));
+                EXPECT_FALSE(fs::is_symlink(state));
+                if (inode != 0) {
+                    EXPECT_EQ(status_of(state).st_ino == inode, c.in_place);
+                }
+            }
+            if (c.also) c.also(tmp);
+        }
+    }
+}
+
+// A lock file that is a second link to the state file is the state file's lock already: the write
+// takes it once and goes on.
+TEST(StateManagers, LockFileLinkedToTheStateFileIsTakenOnce) {
     TempDir tmp;
-    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-    const fs::path state = tmp.write("foreign/.state/state.json", R"({"kept": 1})");
-    const fs::path lock = tmp.write("foreign/.state/.state.json.lock", "");
-    ::chmod(lock.c_str(), 0644);
-    for (const fs::path& path : {state.parent_path(), state}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const fs::path state = tmp.write("f/.state/state.json", R"({"kept": 1})");
+    ASSERT_EQ(::link(state.c_str(), (tmp / "f/.state/.state.json.lock").c_str()), 0);
     const int status = testing::run_in_child([&] {
-        if (!testing::drop_privileges()) return 2;
-        FeatureStateManager(tmp / "foreign").update_prompt("plan", "02-setup", "in_progress");
+        ::alarm(10);  // a write waiting for its own lock ends here
+        FeatureStateManager(tmp / "f").update_prompt("plan", "02-setup", "in_progress");
         return 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Value::parse(tmp.read("foreign/.state/state.json"))["plan"]["status"], "in_progress");
+    EXPECT_EQ(Value::parse(tmp.read("f/.state/state.json"))["plan"]["status"], "in_progress");
+}
 
-    const fs::path planted = tmp.write("planted/.state/state.json", "{}");
-    fs::create_symlink(tmp / "outside/lock", planted.parent_path() / ".state.json.lock");
-    try {
-        FeatureStateManager(tmp / "planted").update_prompt("plan", "02-setup", "in_progress");
-        ADD_FAILURE() << "locked through a planted link";
-    } catch (const support::OSError& error) {
-        EXPECT_EQ(error.what(), "Cannot lock " + (planted.parent_path() / ".state.json.lock").string() +
-                                    ": Too many levels of symbolic links");
-    }
-    EXPECT_FALSE(fs::exists(tmp / "outside"));
-    EXPECT_EQ(tmp.read("planted/.state/state.json"), "{}");
+// Concurrent read-change-write cycles lose no change, whether they share the lock file beside the
+// state or, in a folder that takes no new file, only the state file itself, rewritten in place; or
+// both kinds of writer at once: root takes the lock file and replaces the file by a rename, the
+// others lock the file itself and follow it to each replacement.
+TEST(StateManagers, ConcurrentUpdatesLoseNoChange) {
+    constexpr int WRITERS = 4;
+    constexpr int UPDATES = 50;
+    struct Case {
+        std::string name;
+        mode_t folder_mode;  // of the root-owned folder that holds the state file
+        int root_writers;    // of the writers; the others are unprivileged
+        Names names;         // in that folder afterwards
+        bool in_place;       // whether the state file was only ever rewritten in place
+    };
+    const std::vector<Case> cases = {
+        {"only the state file itself can be locked", 0555, 0, {"state.json"}, true},
+        {"the lock file beside the state", 0777, 0, {".state.json.lock", "state.json"}, false},
+        {"root with the lock file, the others with the file itself",
+         0555,
+         2,
+         {".state.json.lock", "state.json"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        own(tmp.path(), 0, 0755);
+        const fs::path state = tmp.write("f/.state/state.json", R"({"kept": "yes", "count": 0})");
+        own(state, UNPRIVILEGED_ID, 0644);
+        own(tmp / "f/.state", 0, c.folder_mode);
+        const ino_t inode = status_of(state).st_ino;
 
-    const fs::path dangling = tmp.mkdir("dangling") / "state.json";
-    fs::create_symlink("../elsewhere/sub/state.json", dangling);
-    try {
-        WikiStateManager(tmp / "dangling").complete_workflow();
-        ADD_FAILURE() << "written through a link into a missing folder";
-    } catch (const support::FileNotFoundError& error) {
-        EXPECT_EQ(error.what(), "Cannot write " + dangling.string() + ": No such file or directory");
+        // The writers start together once the last one is forked.
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::vector<pid_t> writers;
+        for (int i = 0; i < WRITERS; ++i) {
+            writers.push_back(testing::start_child([&] {
+                ::close(start[1]);
+                if (i >= c.root_writers && !testing::drop_privileges()) return testing::STILL_ROOT;
+                char byte = 0;
+                (void)!::read(start[0], &byte, 1);
+                const detail::StateFile file(state);
+                for (int update = 0; update < UPDATES; ++update)
+                    file.update([](Value& document) { document["count"] = document["count"].get<int>() + 1; });
+                return 0;
+            }));
+        }
+        ::close(start[0]);
+        ::close(start[1]);
+        for (const pid_t pid : writers) EXPECT_EQ(testing::wait_child(pid), 0);
+
+        EXPECT_EQ(Value::parse(tmp.read("f/.state/state.json")),
+                  Value::parse(R"({"kept": "yes", "count": )" + std::to_string(WRITERS * UPDATES) + "}"));
+        EXPECT_EQ(entries(tmp / "f/.state"), c.names);
+        // A replaced file may get its first inode back after a few replacements: only a rewrite in
+        // place is told by it.
+        if (c.in_place) {
+            EXPECT_EQ(status_of(state).st_ino, inode);
+        }
+        EXPECT_EQ(status_of(state).st_uid, UNPRIVILEGED_ID);
     }
-    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
 
 // A same-size rewrite in place within one tick of the file system's clock leaves size and times as
