@@ -21,7 +21,6 @@
 namespace norvane::codmap::scan_frame {
 
 namespace fs = std::filesystem;
-using support::errno_text;
 using support::OSError;
 using support::TypeError;
 
@@ -105,14 +104,14 @@ std::optional<support::UniqueFd> try_create(const fs::path& lock_path) {
     if (!fd) {
         const int error = errno;
         if (error == EEXIST) return std::nullopt;
-        throw OSError("Cannot create lock file " + lock_path.string() + ": " + errno_text(error));
+        support::throw_os_error("Cannot create lock file", lock_path.string(), error);
     }
     const std::string stamp = support::format_float(wall_clock_seconds());
     if (::write(fd.get(), stamp.data(), stamp.size()) != static_cast<ssize_t>(stamp.size())) {
         const int error = errno;
         // The file is ours: leave no half-written lock behind to block others.
         ::unlink(lock_path.c_str());
-        throw OSError("Cannot write lock file " + lock_path.string() + ": " + errno_text(error));
+        support::throw_os_error("Cannot write lock file", lock_path.string(), error);
     }
     return fd;
 }
@@ -124,7 +123,7 @@ std::optional<double> lock_age(const fs::path& lock_path) {
     if (::lstat(lock_path.c_str(), &info) != 0) {
         const int error = errno;
         if (error == ENOENT) return std::nullopt;
-        throw OSError("Cannot inspect lock file " + lock_path.string() + ": " + errno_text(error));
+        support::throw_os_error("Cannot inspect lock file", lock_path.string(), error);
     }
     return wall_clock_seconds() - modified_seconds(info);
 }
@@ -132,7 +131,7 @@ std::optional<double> lock_age(const fs::path& lock_path) {
 // Removes the lock file; one already gone is no error.
 void remove_lock_file(const fs::path& lock_path) {
     if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT)
-        throw OSError("Cannot remove lock file " + lock_path.string() + ": " + errno_text(errno));
+        support::throw_os_error("Cannot remove lock file", lock_path.string(), errno);
 }
 
 // The moment `seconds` after `start`; a time-out too large to count, or not a number, never
@@ -153,6 +152,26 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 // flock (or only for files open for writing, and this one is another user's), the path is still
 // checked to name that file right before the removal.
 
+// Removes the lock file, under the flock of the file open as `lock` (taken by `deadline`), while
+// the path still names that file; one already gone is no error. False when another held that flock
+// until the deadline.
+bool remove_under_its_flock(const fs::path& lock_path, int lock, std::chrono::steady_clock::time_point deadline) {
+    try {
+        if (!support::lock_until(lock, deadline, lock_path)) return false;
+    } catch (const OSError&) {
+        // No flock here: the check below is all there is.
+    }
+    struct stat now {};
+    if (::lstat(lock_path.c_str(), &now) != 0) {
+        if (errno == ENOENT) return true;
+        support::throw_os_error("Cannot remove lock file", lock_path.string(), errno);
+    }
+    // Taken over meanwhile: the file there now is another holder's.
+    struct stat own {};
+    if (::fstat(lock, &own) == 0 && support::same_inode(now, own)) remove_lock_file(lock_path);
+    return true;
+}
+
 // Clears a lock file found stale; false when its flock could not be had by `deadline`.
 bool clear_stale_lock(const fs::path& lock_path, std::chrono::steady_clock::time_point deadline) {
     support::UniqueFd lock;
@@ -161,21 +180,13 @@ bool clear_stale_lock(const fs::path& lock_path, std::chrono::steady_clock::time
     } catch (const OSError&) {
         // Another user's private lock file, or a link: examined without reading it, never locked.
         lock.reset(::open(lock_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!lock && errno != ENOENT)
-            throw OSError("Cannot inspect lock file " + lock_path.string() + ": " + errno_text(errno));
+        if (!lock && errno != ENOENT) support::throw_os_error("Cannot inspect lock file", lock_path.string(), errno);
     }
     if (!lock) return true;  // gone meanwhile
     struct stat info {};
-    if (::fstat(lock.get(), &info) != 0)
-        throw OSError("Cannot inspect lock file " + lock_path.string() + ": " + errno_text(errno));
+    if (::fstat(lock.get(), &info) != 0) support::throw_os_error("Cannot inspect lock file", lock_path.string(), errno);
     if (wall_clock_seconds() - modified_seconds(info) <= common::STALE_LOCK_THRESHOLD_SECONDS) return true;
-    try {
-        if (!support::lock_until(lock.get(), deadline, lock_path)) return false;
-    } catch (const OSError&) {
-        // No flock here: the check below is all there is.
-    }
-    if (support::names_open_file(lock_path, lock.get())) remove_lock_file(lock_path);
-    return true;
+    return remove_under_its_flock(lock_path, lock.get(), deadline);
 }
 
 }  // namespace
@@ -305,22 +316,9 @@ void FileLock::release() {
     if (!held_) return;
     held_ = false;
     const support::UniqueFd file = std::move(file_);
-    try {
-        const auto wait = deadline_after(std::chrono::steady_clock::now(), RELEASE_WAIT_SECONDS);
-        // Held by a taker that judged this lock stale: it removes the file.
-        if (!support::lock_until(file.get(), wait, lock_path_)) return;
-    } catch (const OSError&) {
-        // No flock here: the check below is all there is.
-    }
-    struct stat now {};
-    if (::lstat(lock_path_.c_str(), &now) != 0) {
-        if (errno == ENOENT) return;
-        throw OSError("Cannot remove lock file " + lock_path_.string() + ": " + errno_text(errno));
-    }
-    // Taken over as stale meanwhile: the file there now is another holder's.
-    struct stat own {};
-    if (::fstat(file.get(), &own) == 0 && (now.st_dev != own.st_dev || now.st_ino != own.st_ino)) return;
-    remove_lock_file(lock_path_);
+    // A taker holding the flock past the wait judged this lock stale: it removes the file.
+    remove_under_its_flock(lock_path_, file.get(),
+                           deadline_after(std::chrono::steady_clock::now(), RELEASE_WAIT_SECONDS));
 }
 
 }  // namespace norvane::codmap::scan_frame

@@ -56,11 +56,6 @@ void lock_waiting(int fd) {
         if (errno != EINTR) throw_errno(errno);
 }
 
-bool same_file(const struct stat& a, int fd) {
-    struct stat b {};
-    return ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 AdvisoryLock::AdvisoryLock(int folder, const std::string& name, const fs::path& shown) {
@@ -69,8 +64,7 @@ AdvisoryLock::AdvisoryLock(int folder, const std::string& name, const fs::path& 
             UniqueFd fd = open_or_create(folder, name);
             lock_waiting(fd.get());
             // The lock file may have been removed while the lock was awaited.
-            struct stat now {};
-            if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, fd.get())) {
+            if (names_open_file(name, fd.get(), folder)) {
                 fd_ = std::move(fd);
                 return;
             }
@@ -93,8 +87,7 @@ AdvisoryLock AdvisoryLock::file_itself(const fs::path& file) {
             if (!S_ISREG(st.st_mode)) throw_errno(EINVAL);
             lock_waiting(fd.get());
             // A replacement while the lock was awaited put a new file there: that one is the lock.
-            struct stat now {};
-            if (::stat(file.c_str(), &now) == 0 && same_file(now, fd.get())) return AdvisoryLock(std::move(fd));
+            if (reaches_open_file(file, fd.get())) return AdvisoryLock(std::move(fd));
         }
         throw_errno(EAGAIN);
     } catch (const std::system_error& failure) {

@@ -55,8 +55,6 @@ auto restarting(Call call) {
     }
 }
 
-bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 struct stat status_of(int fd) {
     struct stat st {};
     checked(::fstat(fd, &st));
@@ -212,7 +210,7 @@ Temporary create_named(const FolderEntry& entry) {
         }
         hold(fd.get());
         // A sweep may have taken the file for a leftover before it was held: then it is gone.
-        if (const auto now = entry_status(entry.folder.get(), name); now && same_inode(*now, status_of(fd.get())))
+        if (names_open_file(name, fd.get(), entry.folder.get()))
             return Temporary{std::move(fd), std::move(name), plain_create_mode()};
     }
     throw_errno(EEXIST);
@@ -470,10 +468,19 @@ void create_folders(const fs::path& dir) {
     }
 }
 
-bool names_open_file(const fs::path& path, int fd) {
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool names_open_file(const fs::path& path, int fd, int folder) {
     struct stat open_file {};
     struct stat now {};
-    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &now) == 0 && same_inode(now, open_file);
+    return ::fstat(fd, &open_file) == 0 && ::fstatat(folder, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_inode(now, open_file);
+}
+
+bool reaches_open_file(const fs::path& path, int fd) {
+    struct stat open_file {};
+    struct stat now {};
+    return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &now) == 0 && same_inode(now, open_file);
 }
 
 FolderEntry locate_write_target(const fs::path& path) {
@@ -484,8 +491,8 @@ FolderEntry locate_write_target(const fs::path& path) {
             const UniqueFd reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
             if (!reached && errno != ENOENT) throw_errno(errno);
             FolderEntry entry = walk_to_target(path);
-            const std::optional<struct stat> there = entry_status(entry.folder.get(), entry.name);
-            if (reached ? entry.holds(status_of(reached.get())) : !there) return entry;
+            if (reached ? entry.holds(status_of(reached.get())) : !entry_status(entry.folder.get(), entry.name))
+                return entry;
         }
         throw_errno(EAGAIN);
     } catch (const std::system_error& failure) {
@@ -586,9 +593,7 @@ void sweep_abandoned(int folder, std::string_view target_name) {
         struct stat held {};
         if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat now {};
-        if (::fstatat(folder, candidate.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, held))
-            ::unlinkat(folder, candidate.c_str(), 0);
+        if (names_open_file(candidate, fd.get(), folder)) ::unlinkat(folder, candidate.c_str(), 0);
     }
 }
 

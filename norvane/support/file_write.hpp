@@ -12,6 +12,7 @@
 // temporary file nobody holds is a leftover of a writer that died, and the next replacement in
 // that folder removes it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -49,9 +50,16 @@ private:
 // dangling link) is. Throws OSError "Cannot create <folder>: <reason>".
 void create_folders(const std::filesystem::path& dir);
 
-// Whether `path` itself (a link not followed) names the file open as `fd`: the same device and
-// inode. False when either cannot be examined.
-bool names_open_file(const std::filesystem::path& path, int fd);
+// Whether two statuses describe one file: the same device and inode.
+bool same_inode(const struct stat& a, const struct stat& b);
+
+// Whether `path` itself (a link not followed; relative to the folder open as `folder`) names the
+// file open as `fd`. False when either cannot be examined.
+bool names_open_file(const std::filesystem::path& path, int fd, int folder = AT_FDCWD);
+
+// Whether `path`, its links followed, reaches the file open as `fd`. False when either cannot be
+// examined.
+bool reaches_open_file(const std::filesystem::path& path, int fd);
 
 // A file's place: the folder that holds it, open, and its name there.
 struct FolderEntry {

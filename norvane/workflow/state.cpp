@@ -94,12 +94,9 @@ StateLocks lock_state(const fs::path& file) {
         });
         // A lock file that is the state file itself (a second link to it) is held already: waiting
         // for it again through another descriptor would wait forever.
-        struct stat state {};
-        struct stat held {};
-        const bool exists = ::stat(file.c_str(), &state) == 0;
-        const bool same = exists && locks.beside && ::fstat(locks.beside->get(), &held) == 0 &&
-                          held.st_dev == state.st_dev && held.st_ino == state.st_ino;
-        if (exists && !same) take_if_possible(locks.itself, [&] { return support::AdvisoryLock::file_itself(file); });
+        const bool held_already = locks.beside && support::reaches_open_file(file, locks.beside->get());
+        if (std::error_code ec; fs::exists(file, ec) && !held_already)
+            take_if_possible(locks.itself, [&] { return support::AdvisoryLock::file_itself(file); });
         if (!locks.beside && !locks.itself)
             support::logger(LOGGER_NAME).debug("No lock can be had for {}; writing it unlocked", file.string());
         if (!locks.beside || attempt == MAX_LOCK_ATTEMPTS) return locks;

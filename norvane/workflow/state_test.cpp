@@ -301,6 +301,8 @@ TEST(StateManagers, LocksThatCannotBeHadNeverFailTheWrite) {
         EXPECT_EQ(fs::read_symlink(tmp / "f/.state/.state.json.lock"), tmp / "outside/x");
     };
     const std::string refused = "Cannot lock <state>/.state.json.lock: Permission denied; going on without that lock";
+    const std::string link_refused =
+        "Cannot lock <state>/.state.json.lock: Too many levels of symbolic links; going on without that lock";
     const std::vector<Case> cases = {
         {"a folder that takes no new file",
          {Writer::unprivileged},
@@ -368,7 +370,7 @@ TEST(StateManagers, LocksThatCannotBeHadNeverFailTheWrite) {
          {Writer::unprivileged, Writer::root},
          planted_link,
          {{"state.json", O_RDWR}},
-         {"Cannot lock <state>/.state.json.lock: Too many levels of symbolic links; going on without that lock"},
+         {link_refused},
          "",
          updated,
          false,
@@ -383,7 +385,7 @@ TEST(StateManagers, LocksThatCannotBeHadNeverFailTheWrite) {
              planted_link(tmp);
          },
          {{"state.json", O_RDWR}},
-         {"Cannot lock <state>/.state.json.lock: Too many levels of symbolic links; going on without that lock"},
+         {link_refused},
          "",
          updated,
          false,
