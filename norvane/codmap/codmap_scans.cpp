@@ -3,6 +3,7 @@
 #include "norvane/codmap/scan_analysis.hpp"
 #include "norvane/codmap/scan_frame.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_read.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/log.hpp"
 #include "norvane/support/unicode.hpp"
@@ -185,17 +186,6 @@ Value analyse_each(const std::optional<std::vector<std::string>>& keys,
     return section;
 }
 
-// The whole content of `file`, or none when it cannot be opened or a read fails part way.
-std::optional<std::string> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char chunk[1 << 14];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // The stored deep-dive data, or none when the file cannot be read, holds UTF-8 text that is not
 // JSON, or is not a JSON object. A leading byte-order mark is skipped; lone surrogate escapes are
 // kept (in generalized UTF-8), and the data file's writer writes them back as the same escapes:
@@ -204,7 +194,7 @@ std::optional<std::string> read_bytes(const fs::path& file) {
 // "Invalid UTF-8 byte 0xed at: line 1 column 12 (char 11)") and data nested too deeply to read
 // (JSONNestingError).
 std::optional<Value> read_stored(const fs::path& data_file) {
-    if (const std::optional<std::string> text = read_bytes(data_file)) {
+    if (const std::optional<std::string> text = support::read_whole_file(data_file)) {
         try {
             Value stored = support::parse_json(*text, {.skip_byte_order_mark = true, .keep_lone_surrogates = true});
             if (stored.is_object()) return stored;

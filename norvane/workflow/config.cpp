@@ -2,6 +2,8 @@
 
 #include "norvane/common/utils.hpp"
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_read.hpp"
+#include "norvane/support/file_write.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/unicode.hpp"
 
@@ -135,30 +137,12 @@ bool is_section_key(std::string_view key) {
     return false;
 }
 
-[[noreturn]] void throw_os_error(int err, const fs::path& path) {
-    const std::string message = "Cannot read " + support::quoted_text(path.string()) + ": " + support::errno_text(err);
-    if (err == ENOENT) throw support::FileNotFoundError(message);
-    throw support::OSError(message);
-}
-
+// The whole file; a failure is "Cannot read '<path>': <reason>".
 std::string read_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
-    std::string content;
-    std::array<char, 8192> buffer{};
-    while (true) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err, path);
-        }
-        if (count == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return content;
+    const std::string what = support::quoted_text(path.string());
+    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) support::throw_os_error("Cannot read", what, errno);
+    return support::read_to_end(fd.get(), "Cannot read", what);
 }
 
 // Existence of any kind of entry; a failure other than "not found" propagates. A path holding a

@@ -1,6 +1,7 @@
 #include "norvane/workflow/guards.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_read.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/unicode.hpp"
 #include "norvane/support/value.hpp"
@@ -73,26 +74,6 @@ bool is_folder(const std::optional<fs::path>& path) { return path && entry_type(
 
 fs::path state_file(const fs::path& feature_dir) { return feature_dir / ".state" / "state.json"; }
 
-// The whole file, or none when it cannot be read (a folder, no permission, vanished).
-std::optional<std::string> read_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 bool check_folder(const Value& ctx) {
     if (flag_set(ctx, "folder_exists")) return true;
     return is_folder(path_value(ctx, "feature_dir"));
@@ -113,7 +94,7 @@ bool check_implement_completed(const Value& ctx) {
 
     // Unreadable or unparsable (a byte-order mark included): not completed. A file that is no
     // UTF-8 text or is not shaped as a state file is an error.
-    const auto bytes = read_bytes(path);
+    const auto bytes = support::read_whole_file(path);
     if (!bytes) return false;
     if (!support::is_valid_utf8(*bytes)) throw support::ValueError("State file is not valid UTF-8: " + path.string());
     if (bytes->starts_with(UTF8_BOM)) return false;

@@ -2,6 +2,7 @@
 
 #include "norvane/support/errors.hpp"
 #include "norvane/support/file_lock.hpp"
+#include "norvane/support/file_read.hpp"
 #include "norvane/support/file_write.hpp"
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
@@ -38,18 +39,7 @@ std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
     }
     support::PinnedFile pinned(std::move(fd));
     if (S_ISDIR(pinned.status().st_mode)) throw support::OSError("State file is a directory: " + file.string());
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(pinned.get(), buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            throw support::OSError("Cannot read state file " + file.string() + ": " + support::errno_text(errno));
-        }
-    }
+    const std::string text = support::read_to_end(pinned.get(), "Cannot read state file", file.string());
     Value document = support::parse_json(text);
     if (!document.is_object()) throw JSONDecodeError("the state is not a JSON object");
     return {std::move(document), std::move(pinned)};
