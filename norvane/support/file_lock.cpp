@@ -28,22 +28,9 @@ constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(10);
 
 constexpr int LOCK_FILE_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// A lock file the writer may read but not write, or a folder serving as one.
-bool read_only_will_do(int error) {
-    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY || error == EISDIR;
-}
-
-// The existing lock file, opened for locking; nothing open when it does not exist.
-UniqueFd open_existing(int folder, const std::string& name) {
-    UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | LOCK_FILE_FLAGS));
-    if (!fd && read_only_will_do(errno)) fd.reset(::openat(folder, name.c_str(), O_RDONLY | LOCK_FILE_FLAGS));
-    if (!fd && errno != ENOENT) throw_errno(errno);
-    return fd;
-}
-
 UniqueFd open_or_create(int folder, const std::string& name) {
     for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
-        if (UniqueFd fd = open_existing(folder, name)) return fd;
+        if (UniqueFd fd = open_for_flock(folder, name)) return fd;
         if (UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | LOCK_FILE_FLAGS, 0666)); fd)
             return fd;
         if (errno != EEXIST) throw_errno(errno);
@@ -97,7 +84,7 @@ AdvisoryLock AdvisoryLock::file_itself(const fs::path& file) {
 
 UniqueFd open_for_locking(int folder, const std::string& name, const fs::path& shown) {
     try {
-        return open_existing(folder, name);
+        return open_for_flock(folder, name);
     } catch (const std::system_error& failure) {
         throw_os_error("Cannot lock", shown.string(), failure.code().value());
     }

@@ -14,21 +14,38 @@ namespace norvane::support {
 
 namespace {
 
-// Bytes asked for by each read beyond what the file's size announces.
-constexpr std::size_t READ_CHUNK = std::size_t{1} << 16;
+// What a read asks for first where the size is not announced (a pipe, a file of /proc), and the
+// space of the probe that looks for more past the announced size.
+constexpr std::size_t FIRST_READ = 4096;
 
-// Reads to the end; the errno of a failed read, or 0.
+// Reads into `content` from `used` up to its size; the bytes read (fewer at the end), or -1.
+ssize_t read_some(int fd, std::string& content, std::size_t used) {
+    for (;;) {
+        const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// Reads to the end; the errno of a failed read, or 0. A regular file is read into its announced
+// size and one byte more, which finds the end at once; only a file that turns out larger (it grew
+// meanwhile, or announces no size) makes the buffer grow.
 int read_into(int fd, std::string& content) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    content.resize(sized ? static_cast<std::size_t>(st.st_size) + 1 : FIRST_READ);
+    std::size_t used = 0;
     for (;;) {
-        const std::size_t used = content.size();
-        content.resize(used + std::max(READ_CHUNK, content.capacity() - used));
-        const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
-        content.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        if (got == 0) return 0;
-        if (got < 0 && errno != EINTR) return errno;
+        if (used == content.size()) content.resize(content.size() * 2);
+        const ssize_t got = read_some(fd, content, used);
+        if (got < 0) {
+            content.resize(used);
+            return errno;
+        }
+        if (got == 0) {
+            content.resize(used);
+            return 0;
+        }
+        used += static_cast<std::size_t>(got);
     }
 }
 

@@ -5,16 +5,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -28,16 +30,21 @@ namespace {
 
 // Links followed before a chain counts as a loop, as the kernel does.
 constexpr int MAX_LINK_HOPS = 40;
-// Names tried for the temporary file before giving up.
-constexpr int MAX_TEMPORARY_ATTEMPTS = 100;
-// Times a write starts again when the file moves, vanishes or appears while it is being written.
-constexpr int MAX_LOOKUP_ATTEMPTS = 8;
+// Times replace_file starts again when the file moved, vanished or appeared while it was written.
+constexpr int MAX_WRITE_ATTEMPTS = 8;
+// Times locate_write_target looks again when the path changed while it was followed.
+constexpr int MAX_LOCATE_ATTEMPTS = 8;
+// Random names tried for a temporary file before giving up: only a planted or colliding name is
+// skipped.
+constexpr int MAX_NAME_ATTEMPTS = 100;
 // How long before the moment a file was pinned its times must lie for it to count as settled:
 // beyond the two-second steps of the coarsest file systems and the lag of the kernel's clock.
 constexpr std::chrono::seconds SETTLED_AFTER{3};
-// What a temporary file's name adds to the target's: two dots, a pid of up to 10 digits, a dot,
-// an attempt of up to 3 digits and ".tmp".
-constexpr std::size_t TEMPORARY_NAME_EXTRA = 2 + 10 + 1 + 3 + 4;
+// The random part of a temporary file's name, in hexadecimal digits.
+constexpr std::size_t NONCE_DIGITS = 16;
+// What a temporary file's name adds to the target's: a dot before it, a dot and the random part
+// after it, and ".tmp".
+constexpr std::size_t TEMPORARY_NAME_EXTRA = 1 + 1 + NONCE_DIGITS + 4;
 
 // The result of a system call that returns -1 on failure.
 template <class T>
@@ -59,6 +66,12 @@ struct stat status_of(int fd) {
     struct stat st {};
     checked(::fstat(fd, &st));
     return st;
+}
+
+// Whether the entry `name` of `folder` itself (a link not followed) is the file `st` describes.
+bool entry_is(int folder, const char* name, const struct stat& st) {
+    struct stat now {};
+    return ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st);
 }
 
 // The entry `name` of `folder` itself, a link not followed; none when it does not exist.
@@ -102,27 +115,44 @@ FolderEntry place_of(int at, const fs::path& path) {
     return entry;
 }
 
-fs::path read_link(int folder, const std::string& name) {
+// The text of the link `name` in `folder`; none when no link is there any more.
+std::optional<fs::path> read_link(int folder, const std::string& name) {
     std::string text(PATH_MAX, '\0');
-    const ssize_t length = checked(::readlinkat(folder, name.c_str(), text.data(), text.size()));
+    const ssize_t length = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+    if (length < 0) {
+        if (errno == EINVAL || errno == ENOENT) return std::nullopt;
+        throw_errno(errno);
+    }
     if (static_cast<std::size_t>(length) >= text.size()) throw_errno(ENAMETOOLONG);
     text.resize(static_cast<std::size_t>(length));
     return text;
 }
 
 // The place a write to `path` reaches: links at the end of `path` are followed one by one, each
-// link text from the folder that holds the link.
-FolderEntry walk_to_target(const fs::path& path) {
+// link text from the folder that holds the link. None when a link changed into something else
+// while it was followed.
+std::optional<FolderEntry> walk_to_target(const fs::path& path) {
     FolderEntry entry = place_of(AT_FDCWD, path);
     for (int hop = 0;; ++hop) {
         const std::optional<struct stat> st = entry_status(entry.folder.get(), entry.name);
         if (!st || !S_ISLNK(st->st_mode)) return entry;
         if (hop == MAX_LINK_HOPS) throw_errno(ELOOP);
-        const fs::path text = read_link(entry.folder.get(), entry.name);
-        FolderEntry next = place_of(text.is_absolute() ? AT_FDCWD : entry.folder.get(), text);
-        next.shown = text.is_absolute() ? text.parent_path() : (entry.shown / text.parent_path()).lexically_normal();
+        const std::optional<fs::path> text = read_link(entry.folder.get(), entry.name);
+        if (!text) return std::nullopt;
+        FolderEntry next = place_of(text->is_absolute() ? AT_FDCWD : entry.folder.get(), *text);
+        next.shown = text->is_absolute() ? text->parent_path() : (entry.shown / text->parent_path()).lexically_normal();
         entry = std::move(next);
     }
+}
+
+// The place of what the kernel reached for `path`: the file `reached` describes, or nothing (none
+// given). None when the path changed between the kernel's lookup and the walk.
+std::optional<FolderEntry> place_reached(const fs::path& path, const struct stat* reached) {
+    std::optional<FolderEntry> entry = walk_to_target(path);
+    if (!entry) return std::nullopt;
+    const bool agrees = reached != nullptr ? entry->holds(*reached) : !entry_status(entry->folder.get(), entry->name);
+    if (!agrees) return std::nullopt;
+    return entry;
 }
 
 // Writes all of `content` at the file position, or from `offset` when given.
@@ -144,25 +174,8 @@ void flush_folder(const FolderEntry& entry) {
     if (entry.listable && ::fsync(entry.folder.get()) != 0 && errno != EINVAL) throw_errno(errno);
 }
 
-// The mode a plain open gives a new file: 0666 less the umask. Linux reports the umask in /proc;
-// without /proc it is read by setting it and setting it back.
-mode_t plain_create_mode() {
-    if (const UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC)); status) {
-        std::string text(8192, '\0');
-        const ssize_t got = ::read(status.get(), text.data(), text.size());
-        if (got > 0) {
-            text.resize(static_cast<std::size_t>(got));
-            constexpr std::string_view key = "\nUmask:\t";
-            if (const auto at = text.find(key); at != std::string::npos) {
-                const mode_t mask = static_cast<mode_t>(std::strtoul(text.c_str() + at + key.size(), nullptr, 8));
-                return 0666 & ~mask;
-            }
-        }
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
+// A folder that takes no new file from this writer.
+bool refuses_new_files(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // ---- the temporary file --------------------------------------------------------------------------
 
@@ -172,65 +185,97 @@ struct Kept {
     std::optional<std::pair<uid_t, gid_t>> owner;
 };
 
-// A temporary file in the target's folder, locked by its writer; `name` is empty while unnamed.
+// A temporary file in the target's folder; `name` is empty while it has none.
 struct Temporary {
     UniqueFd fd;
     std::string name;
-    mode_t new_file_mode = 0;  // the mode of a new file in this folder
 };
 
-// Holds the temporary file against the sweep. Where the file system has no locks the sweep cannot
-// take them either and leaves the file alone.
+// Random bits for a temporary file's name, so that no other user can plant the names a writer
+// will try.
+std::uint64_t random_nonce() {
+    std::uint64_t value = 0;
+    if (restarting([&] { return ::getrandom(&value, sizeof value, 0); }) == static_cast<ssize_t>(sizeof value))
+        return value;
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+}
+
+// Gives a temporary file of `target_name` a fresh random name through `make` (which makes that
+// name and returns 0, or returns the errno of its failure), skipping names taken already; 0 once
+// `name` is made, else the errno of the refusal.
+template <class Make>
+int claim_name(std::string_view target_name, std::string& name, Make make) {
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+        name = file_write::detail::temporary_name(target_name, random_nonce());
+        if (const int error = make(name); error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
+// Holds a named temporary file against the sweep of another writer. Where the file system has no
+// locks the sweep cannot take them either and leaves the file alone.
 void hold(int fd) {
     restarting([&] { return ::flock(fd, LOCK_EX); });
 }
 
-// A new unnamed file in the folder; none where the file system has no unnamed files.
+// Removes the temporary file's name, if it has one, after closing it: a FUSE file system without
+// hard_remove cannot remove a file that is still open.
+void discard(const FolderEntry& entry, Temporary& temporary) {
+    temporary.fd.reset();
+    if (!temporary.name.empty()) (void)::unlinkat(entry.folder.get(), temporary.name.c_str(), 0);
+}
+
+// A new unnamed file in the folder, made as a plain open makes a file (the umask and a default ACL
+// decide its mode); none where the folder offers none or takes no new file from this writer.
 std::optional<Temporary> create_unnamed(const FolderEntry& entry) {
     UniqueFd fd(::openat(entry.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (!fd) {
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || refuses_new_files(errno)) return std::nullopt;
         throw_errno(errno);
     }
-    hold(fd.get());
-    // Made as a plain open makes a file: its mode is a new file's.
-    const mode_t mode = status_of(fd.get()).st_mode & 07777;
-    return Temporary{std::move(fd), {}, mode};
+    return Temporary{std::move(fd), {}};
 }
 
-// A new named file (mode 0600 until it is written) in the folder.
-Temporary create_named(const FolderEntry& entry) {
-    for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-        std::string name = file_write::detail::temporary_name(entry.name, ::getpid(), attempt);
-        UniqueFd fd(
+// A new named file in the folder, private (mode 0600) until it is filled and held; none where the
+// folder takes no new file from this writer.
+std::optional<Temporary> create_named(const FolderEntry& entry) {
+    Temporary temporary;
+    const int error = claim_name(entry.name, temporary.name, [&](const std::string& name) {
+        temporary.fd.reset(
             ::openat(entry.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            if (errno == EEXIST) continue;
-            throw_errno(errno);
-        }
-        hold(fd.get());
-        // A sweep may have taken the file for a leftover before it was held: then it is gone.
-        if (names_open_file(name, fd.get(), entry.folder.get()))
-            return Temporary{std::move(fd), std::move(name), plain_create_mode()};
+        return temporary.fd ? 0 : errno;
+    });
+    if (error != 0) {
+        if (refuses_new_files(error)) return std::nullopt;
+        throw_errno(error);
     }
-    throw_errno(EEXIST);
+    hold(temporary.fd.get());
+    return temporary;
 }
 
-// Gives the unnamed temporary file a name in the folder; false where it cannot have one here
-// (no /proc, or a file system that refuses such links).
+// Links the unnamed file open as `fd` at `name` in the folder; 0, or the errno of the failure.
+int link_unnamed(int fd, const FolderEntry& entry, const std::string& name) {
+    return ::linkat(AT_FDCWD, descriptor_link(fd).c_str(), entry.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
+}
+
+// Where an unnamed file cannot get a name: no /proc, or a file system without hard links.
+bool refuses_links(int error) {
+    return error == ENOENT || error == EPERM || error == EACCES || error == EXDEV || error == EOPNOTSUPP;
+}
+
+// Gives the unnamed temporary file a fresh name, held first; false where it cannot have one.
 bool name_unnamed(Temporary& temporary, const FolderEntry& entry) {
-    const std::string source = descriptor_link(temporary.fd.get());
-    for (int attempt = 0; attempt < MAX_TEMPORARY_ATTEMPTS; ++attempt) {
-        std::string name = file_write::detail::temporary_name(entry.name, ::getpid(), attempt);
-        if (::linkat(AT_FDCWD, source.c_str(), entry.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            temporary.name = std::move(name);
-            return true;
-        }
-        if (errno == EEXIST) continue;
-        if (errno == ENOENT || errno == EPERM || errno == EACCES || errno == EXDEV || errno == EOPNOTSUPP) return false;
-        throw_errno(errno);
-    }
-    throw_errno(EEXIST);
+    hold(temporary.fd.get());
+    const int error = claim_name(entry.name, temporary.name, [&](const std::string& name) {
+        return link_unnamed(temporary.fd.get(), entry, name);
+    });
+    if (error == 0) return true;
+    temporary.name.clear();
+    if (refuses_links(error)) return false;
+    throw_errno(error);
 }
 
 // Gives the temporary file the owner and group it keeps, where the writer may; whether both are
@@ -242,63 +287,67 @@ bool keep_owner(int fd, const std::pair<uid_t, gid_t>& owner) {
     return now.st_uid == owner.first && now.st_gid == owner.second;
 }
 
-// Writes and flushes the content and gives the file its final owner and mode.
+// Writes and flushes the content and gives the file the owner and mode it keeps.
 void fill(const Temporary& temporary, std::string_view content, const Kept& kept) {
     const int fd = temporary.fd.get();
     write_all(fd, content);
-    mode_t mode = kept.mode.value_or(temporary.new_file_mode);
-    // A file that changes hands keeps no set-id bits, as a plain write by another clears them.
-    if (kept.owner && !keep_owner(fd, *kept.owner)) mode &= ~mode_t{S_ISUID | S_ISGID};
-    // After the owner: a change of owner clears the set-id bits.
-    checked(::fchmod(fd, mode));
+    if (kept.mode) {
+        mode_t mode = *kept.mode;
+        // A file that changes hands keeps no set-id bits, as a plain write by another clears them.
+        if (kept.owner && !keep_owner(fd, *kept.owner)) mode &= ~mode_t{S_ISUID | S_ISGID};
+        // After the owner: a change of owner clears the set-id bits.
+        checked(::fchmod(fd, mode));
+    }
     checked(::fsync(fd));
 }
 
-void remove_entry(int folder, const std::string& name) { (void)::unlinkat(folder, name.c_str(), 0); }
-
-// A temporary file in the folder holding the new content, flushed and named. The unnamed file is
-// tried first; where it cannot be named, a named file is written instead.
-Temporary write_temporary(const FolderEntry& entry, std::string_view content, const Kept& kept) {
+// A temporary file in the folder holding the new content, flushed and named; none where the
+// folder takes no new file from this writer. The unnamed file is tried first; where it cannot be
+// named, a named file is written instead.
+std::optional<Temporary> write_temporary(const FolderEntry& entry, std::string_view content, const Kept& kept) {
     if (std::optional<Temporary> unnamed = create_unnamed(entry)) {
         fill(*unnamed, content, kept);
-        if (name_unnamed(*unnamed, entry)) return std::move(*unnamed);
+        if (name_unnamed(*unnamed, entry)) return unnamed;
     }
-    Temporary named = create_named(entry);
+    std::optional<Temporary> named = create_named(entry);
+    if (!named) return std::nullopt;
     try {
-        fill(named, content, kept);
-    } catch (const std::system_error&) {
-        remove_entry(entry.folder.get(), named.name);
+        fill(*named, content, kept);
+    } catch (...) {
+        discard(entry, *named);
         throw;
     }
     return named;
 }
 
-// After the rename: the temporary file is the file now; the folder is flushed to keep it so.
+// After the rename or link: the temporary file is the file now; the folder is flushed to keep it
+// so, and a failure to flush is reported.
 UniqueFd settle(const FolderEntry& entry, Temporary& temporary) {
     ::flock(temporary.fd.get(), LOCK_UN);
     flush_folder(entry);
     return std::move(temporary.fd);
 }
 
-// ---- replacing an existing file --------------------------------------------------------------------
+// ---- replacing a file ----------------------------------------------------------------------------
 
-// A folder that takes no new file from this writer, or a rename it refuses (another user's file in
-// a sticky folder, a mount point, a file system without renames or across file systems): the file
-// is rewritten in place instead.
-bool refuses_new_files(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+// A rename the file system or the folder refuses (another user's file in a sticky folder, a mount
+// point, a file system without renames or across file systems): the file is rewritten in place.
 bool refuses_rename(int error) {
     return refuses_new_files(error) || error == EBUSY || error == EXDEV || error == ENOSYS || error == EOPNOTSUPP ||
            error == EINVAL;
 }
 
-// Renames the temporary file over the target; false when the rename is refused (the temporary
-// file is then gone).
-bool rename_over(const FolderEntry& entry, const Temporary& temporary) {
+enum class Renamed { done, refused, vanished };
+
+// Renames the temporary file over the target. Refused: the temporary file is removed. Vanished:
+// another writer's sweep took it for a leftover.
+Renamed rename_over(const FolderEntry& entry, Temporary& temporary) {
     const int folder = entry.folder.get();
-    if (::renameat(folder, temporary.name.c_str(), folder, entry.name.c_str()) == 0) return true;
+    if (::renameat(folder, temporary.name.c_str(), folder, entry.name.c_str()) == 0) return Renamed::done;
     const int error = errno;
-    remove_entry(folder, temporary.name);
-    if (refuses_rename(error)) return false;
+    discard(entry, temporary);
+    if (error == ENOENT) return Renamed::vanished;
+    if (refuses_rename(error)) return Renamed::refused;
     throw_errno(error);
 }
 
@@ -319,96 +368,111 @@ void rewrite_in_place(int fd, std::string_view content) {
     checked(::fsync(fd));
 }
 
-// The file the kernel opened for the write.
+// The file a write replaces: opened by the kernel, or made by this write to reserve a new name.
 struct Opened {
     UniqueFd fd;
     struct stat status {};
-    bool created = false;  // created by this write, through a dangling link
+    bool reserved = false;  // made by this write's exclusive open: it is new, and this write's own
 };
 
 // Replaces the regular file open as `opened`, which `entry` holds, by a temporary file; in place
-// where no temporary file can take its place.
-UniqueFd replace_existing(const FolderEntry& entry, Opened& opened, std::string_view content) {
+// where no temporary file can be made or renamed over it. None when the temporary file vanished.
+std::optional<UniqueFd> replace_existing(const FolderEntry& entry, Opened& opened, std::string_view content) {
     if (entry.listable) file_write::detail::sweep_abandoned(entry.folder.get(), entry.name);
-    const Kept kept{opened.status.st_mode & 07777, std::pair{opened.status.st_uid, opened.status.st_gid}};
-    try {
-        Temporary temporary = write_temporary(entry, content, kept);
-        if (rename_over(entry, temporary)) return settle(entry, temporary);
-    } catch (const std::system_error& failure) {
-        if (!refuses_new_files(failure.code().value())) throw;
+    Kept kept{opened.status.st_mode & 07777, std::nullopt};
+    if (!opened.reserved) kept.owner = std::pair{opened.status.st_uid, opened.status.st_gid};
+    if (std::optional<Temporary> temporary = write_temporary(entry, content, kept)) {
+        switch (rename_over(entry, *temporary)) {
+            case Renamed::done:
+                return settle(entry, *temporary);
+            case Renamed::vanished:
+                return std::nullopt;
+            case Renamed::refused:
+                break;
+        }
     }
     rewrite_in_place(opened.fd.get(), content);
+    if (opened.reserved) flush_folder(entry);
     return std::move(opened.fd);
 }
 
-// Writes the new file `path` (nothing, not even a link, is there) by a temporary file renamed into
-// place, after creating its missing folders; none when a file appeared there meanwhile, which is
-// left as it is.
-std::optional<UniqueFd> write_new(const fs::path& path, std::string_view content) {
-    file_name(path);
-    create_folders(path.parent_path());
-    const FolderEntry entry = place_of(AT_FDCWD, path);
-    if (entry.listable) file_write::detail::sweep_abandoned(entry.folder.get(), entry.name);
-    Temporary temporary = write_temporary(entry, content, {});
-    const int folder = entry.folder.get();
-    if (::renameat2(folder, temporary.name.c_str(), folder, entry.name.c_str(), RENAME_NOREPLACE) != 0) {
-        int error = errno;
-        // Without that rename, a second name made by a link serves, as it never replaces either.
-        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
-            error = ::linkat(folder, temporary.name.c_str(), folder, entry.name.c_str(), 0) == 0 ? 0 : errno;
-        remove_entry(folder, temporary.name);
-        if (error == EEXIST) return std::nullopt;
-        if (error != 0) throw_errno(error);
+// Makes the name `entry` as a plain open would make it, exclusively; nothing open when a file
+// appeared there meanwhile.
+Opened reserve(const FolderEntry& entry) {
+    Opened reserved;
+    reserved.fd.reset(::openat(entry.folder.get(), entry.name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!reserved.fd) {
+        if (errno == EEXIST) return reserved;
+        throw_errno(errno);
     }
-    return settle(entry, temporary);
+    reserved.status = status_of(reserved.fd.get());
+    reserved.reserved = true;
+    return reserved;
 }
 
-// Opens `path` for writing as a plain open would, without truncating it and without waiting for
-// a FIFO's reader. Nothing open when nothing is there; a dangling link's target is created as the
-// kernel creates it.
+// Removes the reserved file of a write that did not fill it, while it is that file and empty.
+void unreserve(const FolderEntry& entry, Opened& reserved) {
+    reserved.fd.reset();
+    struct stat now {};
+    if (::fstatat(entry.folder.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(now, reserved.status) && now.st_size == 0)
+        (void)::unlinkat(entry.folder.get(), entry.name.c_str(), 0);
+}
+
+// Writes the new file that `entry` names (nothing is there); none when a file appeared there
+// meanwhile, which is left as it is. Where the folder offers unnamed files that can be linked, the
+// filled file is linked to the name, which never replaces; elsewhere the name is reserved by an
+// exclusive open and then replaced like an existing file.
+std::optional<UniqueFd> write_new(const FolderEntry& entry, std::string_view content) {
+    if (std::optional<Temporary> unnamed = create_unnamed(entry)) {
+        fill(*unnamed, content, {});
+        const int error = link_unnamed(unnamed->fd.get(), entry, entry.name);
+        if (error == 0) return settle(entry, *unnamed);
+        if (error == EEXIST) return std::nullopt;
+        if (!refuses_links(error)) throw_errno(error);
+    }
+    Opened reserved = reserve(entry);
+    if (!reserved.fd) return std::nullopt;
+    std::optional<UniqueFd> written;
+    try {
+        written = replace_existing(entry, reserved, content);
+    } catch (...) {
+        unreserve(entry, reserved);
+        throw;
+    }
+    if (!written) unreserve(entry, reserved);
+    return written;
+}
+
+// Opens `path` for writing as a plain open would, without creating or truncating it and without
+// waiting for a FIFO's reader; nothing open when nothing is there (a dangling link included).
 Opened open_for_writing(const fs::path& path) {
-    constexpr int PROBE = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt) {
-        Opened opened;
-        opened.fd.reset(::open(path.c_str(), PROBE));
-        if (!opened.fd) {
-            if (errno != ENOENT) throw_errno(errno);
-            struct stat link {};
-            if (::lstat(path.c_str(), &link) != 0) {
-                if (errno == ENOENT) return {};
-                throw_errno(errno);
-            }
-            if (!S_ISLNK(link.st_mode)) continue;  // made meanwhile
-            opened.fd.reset(checked(::open(path.c_str(), PROBE | O_CREAT, 0666)));
-            opened.created = true;
-        }
-        opened.status = status_of(opened.fd.get());
+    Opened opened;
+    opened.fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!opened.fd) {
+        if (errno != ENOENT) throw_errno(errno);
         return opened;
     }
-    throw_errno(EAGAIN);
+    opened.status = status_of(opened.fd.get());
+    return opened;
 }
 
-// One attempt at replacing `path`; none when the file moved or appeared meanwhile.
+// One attempt at replacing `path`; none when the file moved, vanished or appeared meanwhile. The
+// kernel opens the path first, so that its permission checks and its rules for following links
+// decide; the walk then finds the place of what it reached.
 std::optional<UniqueFd> try_replace(const fs::path& path, std::string_view content) {
     Opened opened = open_for_writing(path);
-    if (!opened.fd) return write_new(path, content);
-    if (!S_ISREG(opened.status.st_mode)) {
+    if (opened.fd && !S_ISREG(opened.status.st_mode)) {
         // A FIFO or a device takes the content as a plain write gives it, without waiting.
         write_all(opened.fd.get(), content);
         return std::move(opened.fd);
     }
-    const FolderEntry entry = walk_to_target(path);
-    if (!entry.holds(opened.status)) return std::nullopt;
-    try {
-        return replace_existing(entry, opened, content);
-    } catch (const std::system_error&) {
-        // A failed write leaves no empty file of its own making behind.
-        struct stat now {};
-        if (opened.created && ::fstatat(entry.folder.get(), entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_inode(now, opened.status) && now.st_size == 0)
-            remove_entry(entry.folder.get(), entry.name);
-        throw;
-    }
+    if (!opened.fd) create_folders(path.parent_path());
+    const std::optional<FolderEntry> entry = place_reached(path, opened.fd ? &opened.status : nullptr);
+    if (!entry) return std::nullopt;
+    if (!opened.fd) return write_new(*entry, content);
+    return replace_existing(*entry, opened, content);
 }
 
 }  // namespace
@@ -425,10 +489,7 @@ void UniqueFd::reset(int fd) noexcept {
     fd_ = fd;
 }
 
-bool FolderEntry::holds(const struct stat& st) const {
-    struct stat now {};
-    return folder && ::fstatat(folder.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, st);
-}
+bool FolderEntry::holds(const struct stat& st) const { return folder && entry_is(folder.get(), name.c_str(), st); }
 
 bool FolderEntry::same_place(const FolderEntry& other) const {
     struct stat here {};
@@ -472,9 +533,17 @@ bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev ==
 
 bool names_open_file(const fs::path& path, int fd, int folder) {
     struct stat open_file {};
-    struct stat now {};
-    return ::fstat(fd, &open_file) == 0 && ::fstatat(folder, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_inode(now, open_file);
+    return ::fstat(fd, &open_file) == 0 && entry_is(folder, path.c_str(), open_file);
+}
+
+UniqueFd open_for_flock(int folder, const std::string& name) {
+    constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | FLAGS));
+    // A file the writer may read but not write, or a folder.
+    if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY || errno == EISDIR))
+        fd.reset(::openat(folder, name.c_str(), O_RDONLY | FLAGS));
+    if (!fd && errno != ENOENT) throw_errno(errno);
+    return fd;
 }
 
 bool reaches_open_file(const fs::path& path, int fd) {
@@ -485,14 +554,15 @@ bool reaches_open_file(const fs::path& path, int fd) {
 
 FolderEntry locate_write_target(const fs::path& path) {
     try {
-        for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt) {
+        for (int attempt = 0; attempt < MAX_LOCATE_ATTEMPTS; ++attempt) {
             // The kernel follows the links first, so that its rules decide; the walk then finds
             // the place of the very file it reached.
             const UniqueFd reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
             if (!reached && errno != ENOENT) throw_errno(errno);
-            FolderEntry entry = walk_to_target(path);
-            if (reached ? entry.holds(status_of(reached.get())) : !entry_status(entry.folder.get(), entry.name))
-                return entry;
+            struct stat status {};
+            if (reached) status = status_of(reached.get());
+            if (std::optional<FolderEntry> entry = place_reached(path, reached ? &status : nullptr))
+                return std::move(*entry);
         }
         throw_errno(EAGAIN);
     } catch (const std::system_error& failure) {
@@ -502,7 +572,7 @@ FolderEntry locate_write_target(const fs::path& path) {
 
 UniqueFd replace_file(const fs::path& path, std::string_view content) {
     try {
-        for (int attempt = 0; attempt < MAX_LOOKUP_ATTEMPTS; ++attempt)
+        for (int attempt = 0; attempt < MAX_WRITE_ATTEMPTS; ++attempt)
             if (std::optional<UniqueFd> file = try_replace(path, content)) return std::move(*file);
         throw_errno(EAGAIN);
     } catch (const std::system_error& failure) {
@@ -555,11 +625,10 @@ struct DirCloser {
 
 }  // namespace
 
-std::string temporary_name(std::string_view target_name, pid_t pid, int attempt) {
+std::string temporary_name(std::string_view target_name, std::uint64_t nonce) {
     std::string name = temporary_stem(target_name);
-    name += std::to_string(pid);
-    name += '.';
-    name += std::to_string(attempt);
+    constexpr std::string_view DIGITS = "0123456789abcdef";
+    for (std::size_t digit = NONCE_DIGITS; digit-- > 0;) name += DIGITS[(nonce >> (4 * digit)) & 0xF];
     name += ".tmp";
     return name;
 }
@@ -578,22 +647,24 @@ void sweep_abandoned(int folder, std::string_view target_name) {
         const std::string_view name(found->d_name);
         if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
-        // "<pid>.<attempt>" between the two.
+        // The random part between the two (or "<pid>.<attempt>", as earlier writers named them).
         const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        const auto dot = middle.find('.');
-        if (dot == 0 || dot == std::string_view::npos || dot + 1 == middle.size() ||
-            middle.find_first_not_of("0123456789.") != std::string_view::npos ||
-            middle.find('.', dot + 1) != std::string_view::npos)
-            continue;
+        if (middle.find_first_not_of("0123456789abcdef.") != std::string_view::npos) continue;
         // A writer holds an flock on its temporary file until the rename; a file nobody holds is a
-        // leftover, whatever its pid says (pids are reused and differ between namespaces).
+        // leftover of a writer that died.
         const std::string candidate(name);
-        const UniqueFd fd(
-            ::openat(folder, candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        UniqueFd fd;
+        try {
+            fd = open_for_flock(folder, candidate);
+        } catch (const std::system_error&) {
+            continue;
+        }
         struct stat held {};
         if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (names_open_file(candidate, fd.get(), folder)) ::unlinkat(folder, candidate.c_str(), 0);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !entry_is(folder, candidate.c_str(), held)) continue;
+        // Closed before it is removed: a FUSE file system without hard_remove cannot remove an open file.
+        fd.reset();
+        (void)::unlinkat(folder, candidate.c_str(), 0);
     }
 }
 

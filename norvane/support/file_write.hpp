@@ -1,14 +1,16 @@
 #pragma once
 // Whole-file replacement that survives full disks, kills and crashes.
 //
-// replace_file keeps every promise of a plain open-for-writing: the kernel opens the path first,
-// so write protection and the kernel's rules for following links apply unchanged, and only then is
-// the file it opened replaced. The folder that holds that file is opened once and checked to hold
-// it; every later step works inside that folder: the new content goes to a temporary file there,
-// is flushed to disk, renamed over the file, and the folder is flushed. Readers see the old or the
-// new content, never a mix. The temporary file is unnamed (O_TMPFILE) where the file system allows
-// it and gets a name, ".<name>.<pid>.<n>.tmp", only for the instant before the rename. A writer
-// holds an flock on its temporary file from before it has a name until the rename; a named
+// replace_file lets the kernel open the path for writing first, so that its permission checks and
+// its rules for following links decide, and only then replaces the file it opened. The folder
+// that holds that file is opened once and checked to hold it; every later step works inside that
+// folder: the new content goes to a temporary file there, is flushed to disk and renamed over the
+// file, and the folder is flushed. Readers see the old or the new content, never a mix.
+//
+// The temporary file is unnamed (O_TMPFILE) where the file system offers it; a new file is then
+// linked straight to its name. Otherwise it is named ".<name>.<random>.tmp" and made private
+// (mode 0600) until it is filled. A writer takes an flock on its temporary file before the file
+// gets a name (an unnamed file) or right after (a named one) and holds it until the rename; a
 // temporary file nobody holds is a leftover of a writer that died, and the next replacement in
 // that folder removes it.
 
@@ -17,6 +19,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -57,6 +60,13 @@ bool same_inode(const struct stat& a, const struct stat& b);
 // file open as `fd`. False when either cannot be examined.
 bool names_open_file(const std::filesystem::path& path, int fd, int folder = AT_FDCWD);
 
+// Opens the existing file `name` in the folder open as `folder` (AT_FDCWD: `name` is a path) for
+// an flock: for reading and writing where the writer may (an exclusive flock on a network file
+// system needs a file open for writing), read-only where writing is refused or for a folder; never
+// through a link, never waiting for a FIFO's writer. Nothing open when it does not exist; any
+// other failure throws its errno (std::system_error).
+UniqueFd open_for_flock(int folder, const std::string& name);
+
 // Whether `path`, its links followed, reaches the file open as `fd`. False when either cannot be
 // examined.
 bool reaches_open_file(const std::filesystem::path& path, int fd);
@@ -84,26 +94,33 @@ FolderEntry locate_write_target(const std::filesystem::path& path);
 
 // Replaces the content of the file `path` with `content`, as opening it for writing would, but
 // whole. Missing folders of `path` itself are created (create_folders); a link is followed only
-// where the kernel follows it, stays a link, and a dangling one creates its target as a plain open
-// would (never its folders: a missing one fails with FileNotFoundError). A new file gets the mode
-// a plain open gives (0666 less the umask); an existing one keeps its mode and, where the writer
-// may set them, its owner and group; where it cannot keep them, the set-user-id and set-group-id
-// bits are cleared, as a plain write clears them. A file that appears while a new one is being
-// written is never replaced unseen: the write starts again and the kernel's open decides.
+// where the kernel follows it, stays a link, and a dangling one gets its target made (never its
+// folders: a missing one fails with FileNotFoundError). A new file gets the mode a plain open
+// would give it there (the umask, or the folder's default ACL, decides); an existing one keeps its
+// mode and, where the writer may set them, its owner and group; where it cannot keep them, the
+// set-user-id and set-group-id bits are cleared, as a plain write clears them. A file that appears
+// while a new one is being written is never replaced: the write starts again and the kernel's open
+// decides. Where neither unnamed files nor links are offered, a new name is first made by an
+// exclusive open, as a plain open makes it, and then written like an existing file.
 //
 // Where no temporary file can be made beside the file or renamed over it (a folder the writer may
 // not write, a sticky folder, a mount point, a file system without renames), the file is rewritten
 // in place: the write is refused first if the process's file-size limit is below the new length,
 // and the new length is reserved (fallocate, where the file system offers it) so that a full disk
 // fails before a byte changes. A reservation is no guarantee on copy-on-write file systems, and a
-// failure or a kill part way through such a rewrite can leave old and new bytes mixed. A FIFO or
-// device is written through like a plain write, never waiting: a write that would block fails.
+// failure or a kill part way through such a rewrite can leave old and new bytes mixed, or the file
+// cut short or longer than either. A FIFO or device is written through like a plain write, never
+// waiting: a write that would block fails.
 //
-// Otherwise, on any failure the old file stays as it was, no temporary file is left, and OSError
-// (FileNotFoundError for a missing folder) is thrown: "Cannot write <path>: <reason>" or "Cannot
-// create <folder>: <reason>". A failure to flush the folder after the rename is reported the same
-// way although the new content is then in place; a folder the writer may not open for reading is
-// not flushed. Returns the new file, open.
+// The file is checked to be the one the kernel opened right before the rename: another writer who
+// may change the folder and puts a different file at the name in the instant between that check
+// and the rename has that file replaced.
+//
+// Otherwise, on any failure the old file stays as it was, no temporary file is left, a new name
+// this write made and left empty is removed, and OSError (FileNotFoundError for a missing folder)
+// is thrown: "Cannot write <path>: <reason>" or "Cannot create <folder>: <reason>". A failure to
+// flush the folder after the rename is reported the same way although the new content is then in
+// place; a folder the writer may not open for reading is not flushed. Returns the new file, open.
 UniqueFd replace_file(const std::filesystem::path& path, std::string_view content);
 
 // A file held open together with its identity, size and times when it was pinned, and the moment
@@ -135,13 +152,13 @@ private:
 
 namespace norvane::support::file_write::detail {
 
-// The temporary-file name of a writer of `target_name`: ".<name>.<pid>.<attempt>.tmp", with
+// A temporary-file name of `target_name`: ".<name>.<nonce as 16 hexadecimal digits>.tmp", with
 // <name> cut short (at a character boundary) where the whole would outgrow NAME_MAX.
-std::string temporary_name(std::string_view target_name, pid_t pid, int attempt);
+std::string temporary_name(std::string_view target_name, std::uint64_t nonce);
 
 // Removes from the folder open as `folder` the named temporary files of `target_name` that no
-// writer holds (their flock can be taken at once). Links, FIFOs and other files that are not
-// regular are left alone.
+// writer holds (their flock can be taken at once), each closed before it is removed. Links, FIFOs
+// and other files that are not regular are left alone.
 void sweep_abandoned(int folder, std::string_view target_name);
 
 }  // namespace norvane::support::file_write::detail

@@ -2,6 +2,7 @@
 
 #include "norvane/support/errors.hpp"
 #include "norvane/testing/file_faults.hpp"
+#include "norvane/testing/syscall_answers.hpp"
 #include "norvane/testing/temp_dir.hpp"
 #include "norvane/testing/traced_writer.hpp"
 
@@ -14,11 +15,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -486,29 +489,55 @@ TEST(ReplaceFile, TakesThePathsAndNamesAPlainOpenTakes) {
     }
 }
 
-// Folders swapped back and forth while writes go on: a/ holds a writable file, b/ a
-// write-protected one (or nothing); an ordinary user writes "a/data.json" again and again. Each
-// write reaches the file the kernel opened and works inside the folder that holds it: a write
-// fails only where a plain open fails (the protected file), never as a missing file, and the
-// protected file is never replaced.
+// Names swapped back and forth while an ordinary user writes "a/data.json" again and again: the
+// folders a/ (a writable file, or nothing) and b/ (a write-protected file), or the last name
+// itself, a link to a writable file one moment and a writable file the next. Each write reaches
+// the file the kernel opened and works inside the folder that holds it: a write fails only where a
+// plain open fails (the protected file), never as a missing file or a vanished link, and the
+// protected file is never replaced. (A name swapped in the instant between the check and the
+// rename is replaced: the link here, now and then.)
 TEST(ReplaceFile, StaysInTheFolderThatHoldsTheOpenedFile) {
     constexpr int WRITES = 2000;
     struct Case {
         const char* name;
-        bool writable_file;  // in a/ at the start; else a/ is empty
+        std::function<void(const TempDir&)> set_up;
+        const char* swapped;  // exchanged with "a" (a folder) or "a/data.json"
+        Names in_a;           // what a/ holds in the end
     };
-    for (const Case& c : {Case{"existing files", true}, Case{"a new file", false}}) {
+    const auto file_of = [](const TempDir& tmp, const char* name, const char* content, mode_t mode) {
+        own(tmp.write(name, content), UNPRIVILEGED_ID, mode);
+    };
+    const std::vector<Case> cases = {
+        {"existing files",
+         [&](const TempDir& tmp) {
+             file_of(tmp, "a/data.json", "writable", 0644);
+             file_of(tmp, "b/data.json", "protected", 0444);
+         },
+         "b", Names{"data.json"}},
+        {"a new file", [&](const TempDir& tmp) { file_of(tmp, "b/data.json", "protected", 0444); }, "b",
+         Names{"data.json"}},
+        {"a name that is a link, then a file",
+         [&](const TempDir& tmp) {
+             file_of(tmp, "a/target.json", "writable", 0644);
+             file_of(tmp, "a/spare.json", "writable", 0644);
+             fs::create_symlink("target.json", tmp / "a/data.json");
+             ASSERT_EQ(::lchown((tmp / "a/data.json").c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+         },
+         "a/spare.json", Names{"data.json", "spare.json", "target.json"}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         own(tmp.path(), UNPRIVILEGED_ID, 0755);
         own(tmp.mkdir("a"), UNPRIVILEGED_ID, 0755);
         own(tmp.mkdir("b"), UNPRIVILEGED_ID, 0755);
-        if (c.writable_file) own(tmp.write("a/data.json", "writable"), UNPRIVILEGED_ID, 0644);
-        own(tmp.write("b/data.json", "protected"), UNPRIVILEGED_ID, 0444);
+        c.set_up(tmp);
+        const bool names = std::string_view(c.swapped).starts_with("a/");
+        const fs::path one = names ? tmp / "a/data.json" : tmp / "a";
 
         const pid_t swapper = testing::start_child([&] {
             for (;;) {
-                ::renameat2(AT_FDCWD, (tmp / "a").c_str(), AT_FDCWD, (tmp / "b").c_str(), RENAME_EXCHANGE);
+                ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, (tmp / c.swapped).c_str(), RENAME_EXCHANGE);
                 ::usleep(300);
             }
             return 0;
@@ -539,48 +568,48 @@ TEST(ReplaceFile, StaysInTheFolderThatHoldsTheOpenedFile) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(unexpected, "");
 
-        const fs::path protected_file =
-            mode_of(tmp / "a/data.json") == 0444 ? tmp / "a/data.json" : tmp / "b/data.json";
-        EXPECT_EQ(mode_of(protected_file), 0444U);
-        EXPECT_EQ(testing::read_file(protected_file), "protected");
-        const fs::path written = protected_file == tmp / "a/data.json" ? tmp / "b/data.json" : tmp / "a/data.json";
-        EXPECT_TRUE(testing::read_file(written).starts_with("new ")) << testing::read_file(written);
-        EXPECT_EQ(entries(tmp / "a"), Names{"data.json"});
-        EXPECT_EQ(entries(tmp / "b"), Names{"data.json"});
+        if (!names) {
+            const fs::path protected_file =
+                mode_of(tmp / "a/data.json") == 0444 ? tmp / "a/data.json" : tmp / "b/data.json";
+            EXPECT_EQ(mode_of(protected_file), 0444U);
+            EXPECT_EQ(testing::read_file(protected_file), "protected");
+            const fs::path written = protected_file == tmp / "a/data.json" ? tmp / "b/data.json" : tmp / "a/data.json";
+            EXPECT_TRUE(testing::read_file(written).starts_with("new ")) << testing::read_file(written);
+            EXPECT_EQ(entries(tmp / "b"), Names{"data.json"});
+        }
+        EXPECT_EQ(entries(tmp / "a"), c.in_a);
     }
 }
 
 // A writer holds an flock on its temporary file until the rename; the sweep removes only files
-// nobody holds, whatever pid their name carries.
+// nobody holds, whatever their random part.
 TEST(ReplaceFile, SweepRemovesOnlyTemporaryFilesNoWriterHolds) {
     TempDir tmp;
     const fs::path file = tmp.write("state.json", "{}");
-    const pid_t gone = testing::start_child([] { return 0; });
-    testing::wait_child(gone);
     struct Case {
-        const char* name;
-        pid_t pid;  // in the file's name
+        std::string name;
         bool held;
         bool removed;
     };
     const std::vector<Case> cases = {
-        {"leftover of a writer that died", gone, false, true},
-        {"leftover whose pid now names another process", ::getppid(), false, true},
-        {"leftover carrying this process's pid", ::getpid(), false, true},
-        {"live writer in another pid namespace", 99'999'999, true, false},
-        {"live writer here", ::getpid(), true, false},
+        {file_write::detail::temporary_name("state.json", 1), false, true},
+        {file_write::detail::temporary_name("state.json", 0xfedcba9876543210), false, true},
+        {".state.json.12345.0.tmp", false, true},  // as earlier writers named them
+        {file_write::detail::temporary_name("state.json", 2), true, false},
+        {".state.json.12345.1.tmp", true, false},
+        {".state.json.not-ours.tmp", false, false},
+        {".other.json.0000000000000003.tmp", false, false},
     };
     std::vector<fs::path> held;
     Names kept;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string name = file_write::detail::temporary_name("state.json", cases[i].pid, static_cast<int>(i));
-        testing::write_file(tmp / name, "partial");
-        if (cases[i].held) held.push_back(tmp / name);
-        if (!cases[i].removed) kept.push_back(name);
+    for (const Case& c : cases) {
+        testing::write_file(tmp / c.name, "partial");
+        if (c.held) held.push_back(tmp / c.name);
+        if (!c.removed) kept.push_back(c.name);
     }
     // Not regular files: never opened through, never removed.
-    const std::string link = file_write::detail::temporary_name("state.json", gone, 90);
-    const std::string fifo = file_write::detail::temporary_name("state.json", gone, 91);
+    const std::string link = file_write::detail::temporary_name("state.json", 90);
+    const std::string fifo = file_write::detail::temporary_name("state.json", 91);
     fs::create_symlink("state.json", tmp / link);
     ASSERT_EQ(::mkfifo((tmp / fifo).c_str(), 0600), 0);
     kept.insert(kept.end(), {link, fifo, "state.json"});
@@ -593,14 +622,31 @@ TEST(ReplaceFile, SweepRemovesOnlyTemporaryFilesNoWriterHolds) {
             ::flock(locks.back().get(), LOCK_EX);
         }
     });
-    replace_file(file, "[]");
+    // Leftovers are opened for writing (an exclusive flock over NFS needs that) and closed before
+    // they are removed.
+    const Outcome swept = run_as(Writer::root, [&] { replace_file(file, "[]"); });
+    EXPECT_EQ(swept.failure, "");
     EXPECT_EQ(entries(tmp.path()), kept);
     EXPECT_EQ(tmp.read("state.json"), "[]");
+    for (const Case& c : cases) {
+        const auto it = std::find_if(swept.locked.begin(), swept.locked.end(), [&](const testing::LockedFile& locked) {
+            return locked.path == (tmp / c.name).string();
+        });
+        if (c.removed || c.held) {
+            ASSERT_NE(it, swept.locked.end()) << c.name;
+            EXPECT_EQ(it->access, O_RDWR) << c.name;
+        }
+    }
 
     ::kill(holder, SIGKILL);
     EXPECT_EQ(testing::wait_child(holder), -SIGKILL);
     replace_file(file, "[1]");
-    EXPECT_EQ(entries(tmp.path()), (Names{link, fifo, "state.json"}));
+    Names unheld;
+    for (const Case& c : cases)
+        if (!c.held && !c.removed) unheld.push_back(c.name);
+    unheld.insert(unheld.end(), {link, fifo, "state.json"});
+    std::sort(unheld.begin(), unheld.end());
+    EXPECT_EQ(entries(tmp.path()), unheld);
 }
 
 // Writers in several processes, with unnamed and (inside a chroot) named temporary files, sweep
@@ -663,6 +709,207 @@ TEST(ReplaceFile, KilledWriterLeavesAWholeFileAndNoTemporaryFile) {
     EXPECT_TRUE(content == first || content == second);
     replace_file(file, "{}");
     EXPECT_EQ(entries(tmp.path()), Names{"state.json"});
+}
+
+// Gives `dir` the default ACL u::rw,g::rw,o::- (files made in it get mode 0660 whatever the umask);
+// false where the file system has no ACLs.
+bool give_default_acl(const fs::path& dir) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t ANYONE = ~std::uint32_t{0};
+    const struct {
+        std::uint32_t version;
+        Entry entries[3];
+    } acl{2, {{0x01, 6, ANYONE}, {0x04, 6, ANYONE}, {0x20, 0, ANYONE}}};
+    return ::setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+// What file systems without some calls answer, as their drivers answer them: a FUSE file system
+// on the high-level library refuses rename flags (EINVAL), has no O_TMPFILE and, without link
+// support, refuses links (EPERM); remote mounts refuse renames (EXDEV, EPERM); a folder's fsync
+// can fail (EROFS). A new file is made wherever a plain open makes it, with the mode a plain open
+// gives it (here a default ACL decides); an existing one is replaced, or rewritten in place where
+// renames are refused. Nothing else is left in the folder; a hard link to an existing file keeps
+// the old content unless the file was rewritten in place.
+TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
+    enum Refuses : unsigned {
+        RENAME_FLAGS = 1U << 0,
+        LINKS = 1U << 1,
+        UNNAMED_FILES = 1U << 2,
+        RENAMES_EXDEV = 1U << 3,
+        RENAMES_EPERM = 1U << 4,
+        FOLDER_FLUSH = 1U << 5,
+    };
+    constexpr unsigned FUSE = RENAME_FLAGS | LINKS | UNNAMED_FILES;
+    struct Case {
+        const char* name;
+        unsigned refuses;
+        bool in_place = false;     // an existing file is rewritten in place
+        std::string failure = "";  // with <path> for the path written; the content is new all the same
+    };
+    const std::vector<Case> cases = {
+        {"everything offered", 0},
+        {"no rename flags", RENAME_FLAGS},
+        {"no links", LINKS},
+        {"no unnamed files", UNNAMED_FILES},
+        {"FUSE without links", FUSE},
+        {"renames across file systems", FUSE | RENAMES_EXDEV, true},
+        {"renames not permitted", RENAMES_EPERM, true},
+        {"FUSE, renames not permitted", FUSE | RENAMES_EPERM, true},
+        {"folder flush fails", FOLDER_FLUSH, false, "OSError: Cannot write <path>: Read-only file system"},
+        {"FUSE, folder flush fails", FUSE | FOLDER_FLUSH, false, "OSError: Cannot write <path>: Read-only file system"},
+    };
+    // Files removed while this process holds them open: a FUSE file system without hard_remove
+    // keeps each of them.
+    int removed_while_open = 0;
+    const auto open_here = [](const struct stat& st) {
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            struct stat held {};
+            if (::stat(fd.path().c_str(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino)
+                return true;
+        }
+        return false;
+    };
+    const auto answer_for = [&](unsigned refuses) {
+        return [&, refuses](const testing::SystemCall& call) {
+            const auto refused = [&](unsigned what) { return (refuses & what) != 0; };
+            switch (call.number) {
+                case SYS_unlinkat: {
+                    struct stat st {};
+                    const auto* name = reinterpret_cast<const char*>(call.args[1]);
+                    if (::fstatat(static_cast<int>(call.args[0]), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && open_here(st))
+                        ++removed_while_open;
+                    break;
+                }
+                case SYS_openat:
+                    if (refused(UNNAMED_FILES) && (call.args[2] & O_TMPFILE) == O_TMPFILE)
+                        return testing::Answer::fail(EOPNOTSUPP);
+                    break;
+                case SYS_linkat:
+                case SYS_link:
+                    if (refused(LINKS)) return testing::Answer::fail(EPERM);
+                    break;
+                case SYS_renameat2:
+                    if (refused(RENAME_FLAGS) && call.args[4] != 0) return testing::Answer::fail(EINVAL);
+                    [[fallthrough]];
+                case SYS_renameat:
+                case SYS_rename:
+                    if (refused(RENAMES_EXDEV)) return testing::Answer::fail(EXDEV);
+                    if (refused(RENAMES_EPERM)) return testing::Answer::fail(EPERM);
+                    break;
+                case SYS_fsync: {
+                    struct stat st {};
+                    if (refused(FOLDER_FLUSH) && ::fstat(static_cast<int>(call.args[0]), &st) == 0 &&
+                        S_ISDIR(st.st_mode))
+                        return testing::Answer::fail(EROFS);
+                    break;
+                }
+                default:
+                    break;
+            }
+            return testing::Answer::proceed();
+        };
+    };
+    const std::vector<long> calls = {SYS_openat,   SYS_linkat, SYS_link, SYS_renameat2,
+                                     SYS_renameat, SYS_rename, SYS_fsync};
+
+    const std::string old_content = "old content";
+    const std::string new_content = "new content, longer than the old";
+    for (const Case& c : cases) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (existing ? ", existing file" : ", new file"));
+            TempDir tmp;
+            const fs::path dir = tmp.mkdir("data");
+            const bool acl = give_default_acl(dir);
+            const fs::path file = dir / "data.json";
+            std::optional<struct stat> before;
+            if (existing) {
+                testing::write_file(file, old_content);
+                ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+                ASSERT_EQ(::link(file.c_str(), (dir / "link.json").c_str()), 0);
+                before = status_of(file);
+            }
+            // The mode a plain open gives a new file there.
+            const fs::path probe = tmp.mkdir("probe");
+            if (acl) give_default_acl(probe);
+            ::umask(022);
+            const int probe_fd = ::open((probe / "p").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            ASSERT_GE(probe_fd, 0);
+            ::close(probe_fd);
+            const mode_t plain_mode = mode_of(probe / "p");
+
+            int report[2];
+            ASSERT_EQ(::pipe(report), 0);
+            const int status = testing::run_answering(calls, answer_for(c.refuses), [&] {
+                std::string failure;
+                try {
+                    replace_file(file, new_content);
+                } catch (const OSError& error) {
+                    failure = std::string("OSError: ") + error.what();
+                }
+                (void)!::write(report[1], failure.data(), failure.size());
+                return removed_while_open;
+            });
+            ::close(report[1]);
+            std::string failure(4096, '\0');
+            const ssize_t got = ::read(report[0], failure.data(), failure.size());
+            failure.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+            ::close(report[0]);
+
+            ASSERT_EQ(status, 0);
+            EXPECT_EQ(failure, replaced(c.failure, "<path>", file.string()));
+            EXPECT_EQ(testing::read_file(file), new_content);
+            if (existing) {
+                EXPECT_EQ(mode_of(file), 0640U);
+                EXPECT_EQ(status_of(file).st_ino == before->st_ino, c.in_place);
+                EXPECT_EQ(testing::read_file(dir / "link.json"), c.in_place ? new_content : old_content);
+                EXPECT_EQ(entries(dir), (Names{"data.json", "link.json"}));
+            } else {
+                EXPECT_EQ(mode_of(file), plain_mode);
+                EXPECT_EQ(entries(dir), Names{"data.json"});
+            }
+        }
+    }
+}
+
+// A failed write of a new file removes the empty file it made, never a file another process made
+// at that name meanwhile. The write goes through a dangling link, without unnamed files, and fails
+// for its file-size limit; "another process" makes the target right before this write's first
+// creating open.
+TEST(ReplaceFile, FailedWriteRemovesOnlyTheEmptyFileItMade) {
+    for (const bool another_makes_it : {false, true}) {
+        SCOPED_TRACE(another_makes_it ? "another process makes the file first" : "nobody else");
+        TempDir tmp;
+        const fs::path shared = tmp.mkdir("shared");
+        fs::create_symlink("../shared/c.json", tmp.mkdir("state") / "c.json");
+        bool made = false;
+        const auto answer = [&](const testing::SystemCall& call) {
+            const auto flags = static_cast<int>(call.args[2]);
+            if ((flags & O_TMPFILE) == O_TMPFILE) return testing::Answer::fail(EOPNOTSUPP);
+            if ((flags & O_CREAT) != 0 && another_makes_it && !made) {
+                made = true;
+                testing::write_file(shared / "c.json", "");
+            }
+            return testing::Answer::proceed();
+        };
+        const int status = testing::run_answering({SYS_openat}, answer, [&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {16, 16};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                replace_file(tmp / "state/c.json", std::string(100, 'x'));
+            } catch (const OSError& error) {
+                return std::string(error.what()).ends_with(": File too large") ? 0 : 2;
+            }
+            return 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(entries(shared), another_makes_it ? Names{"c.json"} : Names{});
+        EXPECT_TRUE(fs::is_symlink(tmp / "state/c.json"));
+    }
 }
 
 TEST(LocateWriteTarget, ThePlaceAWriteReaches) {
