@@ -5,6 +5,7 @@
 #include "norvane/support/json_read.hpp"
 #include "norvane/support/json_write.hpp"
 #include "norvane/support/log.hpp"
+#include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/socket_server.hpp"
 #include "norvane/testing/temp_dir.hpp"
 
@@ -13,11 +14,17 @@
 
 #include <asio/error.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -801,6 +808,38 @@ TEST_F(DeepDiveTest, WriteFailurePropagatesAndReleasesTheLock) {
     support::LogCapture capture("norvane.core.codmap_scans");
     EXPECT_THROW(scan({"src/b.py"}, {}), support::OSError);
     EXPECT_FALSE(fs::exists(lock));
+}
+
+// A process of the same user holding the lock file's flock past the release's wait (a taker
+// stopped part way through a takeover): the data is written, but the scan fails instead of
+// reporting success, and the lock file stays to that process. The scan runs in a traced child; the
+// test takes the flock as soon as the lock file is there.
+TEST_F(DeepDiveTest, ReleaseHeldUpFailsTheScan) {
+    std::optional<pid_t> blocker;
+    const int status = norvane::testing::run_traced(
+        [&] {
+            ::alarm(10);
+            try {
+                return scan({"src/b.py"}, {}).value("success", false) ? 0 : 2;
+            } catch (const support::OSError&) {
+                return 1;
+            }
+        },
+        [&](const norvane::testing::SystemCall&) {
+            if (blocker || !fs::exists(lock)) return;
+            blocker = norvane::testing::start_holding_child([&] {
+                const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd >= 0) ::flock(fd, LOCK_EX);
+            });
+        });
+    ASSERT_TRUE(blocker.has_value());
+    ::kill(*blocker, SIGKILL);
+    norvane::testing::wait_child(*blocker);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(data_file("deep-dive-patterns.json"),
+              layout(R"({"files": {"src/b.py": {"path": "src/b.py", "symbols": [], "tests": {"tests": []}}},
+                         "symbols": {}})"));
+    EXPECT_TRUE(fs::exists(lock));
 }
 
 // ---- configuration, test and quality scans ------------------------------------------------------

@@ -88,7 +88,8 @@ std::string seconds_text(double seconds) {
     return support::format_float(seconds);
 }
 
-// How long a release waits for a taker that holds the lock file's flock; that taker removes it.
+// How long a release waits for the flock of its lock file, which a taker that judged the lock
+// stale holds while it removes the file.
 constexpr double RELEASE_WAIT_SECONDS = 1;
 
 double modified_seconds(const struct stat& info) {
@@ -96,11 +97,13 @@ double modified_seconds(const struct stat& info) {
 }
 
 // Creates the lock file exclusively (never through a link) and writes the current time into it.
-// The created file, held open so that its inode is not reused while the lock is held; none when
-// the path already exists. Throws OSError for any other failure.
+// The file is private: only its owner, and root, can open it for an flock, so nobody who may not
+// write the folder can hold up a release or a takeover. The created file, held open so that its
+// inode is not reused while the lock is held; none when the path already exists. Throws OSError
+// for any other failure.
 std::optional<support::UniqueFd> try_create(const fs::path& lock_path) {
     support::create_folders(lock_path.parent_path());
-    support::UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    support::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         const int error = errno;
         if (error == EEXIST) return std::nullopt;
@@ -148,9 +151,9 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 // means to remove, and only while the path still names that file: a taker (which judged that file
 // stale) and a releasing holder (which created it). So a remover never removes a fresh lock file
 // that replaced the one it examined, and of several takers of one stale lock only the first
-// removes it; the others find the fresh lock it went on to take. Where the file system has no
-// flock (or only for files open for writing, and this one is another user's), the path is still
-// checked to name that file right before the removal.
+// removes it; the others find the fresh lock it went on to take. A remover that cannot take the
+// flock (another user's lock file, a link at the lock path, a file system without flock) only
+// checks that the path still names that file right before the removal.
 
 // Removes the lock file, under the flock of the file open as `lock` (taken by `deadline`), while
 // the path still names that file; one already gone is no error. False when another held that flock
@@ -172,7 +175,9 @@ bool remove_under_its_flock(const fs::path& lock_path, int lock, std::chrono::st
     return true;
 }
 
-// Clears a lock file found stale; false when its flock could not be had by `deadline`.
+// Clears a lock file found stale: true when it is gone, removed here or by another. False when the
+// file is fresh after all (replaced meanwhile, or attributes that disagree) or another held its
+// flock until `deadline`.
 bool clear_stale_lock(const fs::path& lock_path, std::chrono::steady_clock::time_point deadline) {
     support::UniqueFd lock;
     try {
@@ -185,7 +190,7 @@ bool clear_stale_lock(const fs::path& lock_path, std::chrono::steady_clock::time
     if (!lock) return true;  // gone meanwhile
     struct stat info {};
     if (::fstat(lock.get(), &info) != 0) support::throw_os_error("Cannot inspect lock file", lock_path.string(), errno);
-    if (wall_clock_seconds() - modified_seconds(info) <= common::STALE_LOCK_THRESHOLD_SECONDS) return true;
+    if (wall_clock_seconds() - modified_seconds(info) <= common::STALE_LOCK_THRESHOLD_SECONDS) return false;
     return remove_under_its_flock(lock_path, lock.get(), deadline);
 }
 
@@ -278,27 +283,23 @@ std::pair<Value, std::size_t> merge_dict_section(const Value& existing, const Va
 // ---- lock ---------------------------------------------------------------------------------------
 
 FileLock::FileLock(fs::path lock_path, double timeout) : lock_path_(std::move(lock_path)) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = deadline_after(start, timeout);
-    const auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    const auto timed_out = [&] {
-        return LockTimeoutError("Could not acquire lock on " + path_text(lock_path_) + " within " +
-                                seconds_text(timeout) + "s. Another process may be running deep_dive_scan.");
-    };
+    const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
+    bool retried_at_once = false;
     for (;;) {
         if (std::optional<support::UniqueFd> created = try_create(lock_path_)) {
             file_ = std::move(*created);
             break;
         }
         const std::optional<double> age = lock_age(lock_path_);
-        if (!age) continue;  // released meanwhile: try again at once
-        if (*age > common::STALE_LOCK_THRESHOLD_SECONDS) {
-            if (!clear_stale_lock(lock_path_, deadline)) throw timed_out();
-            continue;
-        }
-        if (elapsed() > timeout) throw timed_out();
+        // Released meanwhile, or found stale and cleared: try again at once, though never twice in a
+        // row, so that a lock whose age and identity disagree (cached attributes) cannot spin.
+        const bool gone =
+            !age || (*age > common::STALE_LOCK_THRESHOLD_SECONDS && clear_stale_lock(lock_path_, deadline));
+        retried_at_once = gone && !retried_at_once;
+        if (retried_at_once) continue;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw LockTimeoutError("Could not acquire lock on " + path_text(lock_path_) + " within " +
+                                   seconds_text(timeout) + "s. Another process may be running deep_dive_scan.");
         std::this_thread::sleep_for(std::chrono::duration<double>(common::LOCK_RETRY_INTERVAL_SECONDS));
     }
     held_ = true;
@@ -316,9 +317,9 @@ void FileLock::release() {
     if (!held_) return;
     held_ = false;
     const support::UniqueFd file = std::move(file_);
-    // A taker holding the flock past the wait judged this lock stale: it removes the file.
-    remove_under_its_flock(lock_path_, file.get(),
-                           deadline_after(std::chrono::steady_clock::now(), RELEASE_WAIT_SECONDS));
+    if (!remove_under_its_flock(lock_path_, file.get(),
+                                deadline_after(std::chrono::steady_clock::now(), RELEASE_WAIT_SECONDS)))
+        support::throw_os_error("Cannot remove lock file", lock_path_.string(), EWOULDBLOCK);
 }
 
 }  // namespace norvane::codmap::scan_frame

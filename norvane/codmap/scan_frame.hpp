@@ -66,14 +66,20 @@ public:
 };
 
 // An exclusive lock between processes: held while the file `lock_path` exists. Taking it creates
-// the lock file exclusively (never through a link), retries every
-// common::LOCK_RETRY_INTERVAL_SECONDS, takes over a lock file older than
-// common::STALE_LOCK_THRESHOLD_SECONDS (of several processes taking over one stale lock at once,
-// exactly one removes it) and throws LockTimeoutError once more than `timeout` seconds have
-// passed; the first attempt is always made, and no wait, a takeover's included, outlasts the
-// time-out. A taker or a releasing holder removes the lock file only under that file's own
-// flock and while the path still names it, so that none removes a fresh lock that replaced the
-// one it examined. Any other failure throws OSError. Not re-entrant.
+// the lock file exclusively (never through a link), private to its owner (mode 0600), retries
+// every common::LOCK_RETRY_INTERVAL_SECONDS, takes over a lock file older than
+// common::STALE_LOCK_THRESHOLD_SECONDS and throws LockTimeoutError once more than `timeout`
+// seconds have passed; the first attempt is always made, and no wait, a takeover's included,
+// outlasts the time-out. After it cleared a stale lock or found the lock file gone it tries again
+// at once, though never twice in a row. A taker or a releasing holder removes the lock file only
+// under that file's own flock and while the path still names it, so that none removes a fresh
+// lock that replaced the one it examined, and of several processes taking over one stale lock at
+// once exactly one removes it. Only the owner of the lock file (and root) can open it for an
+// flock, so nobody who may not write the folder can hold up a release or a takeover. Where a
+// remover cannot take that flock (another user's lock file, a link at the lock path, a file system
+// without flock), it checks that the path still names the file it judged stale (or created) and
+// removes it: a fresh lock made in the instant between that check and the removal is then removed,
+// and two processes hold the lock. Any other failure throws OSError. Not re-entrant.
 class FileLock {
 public:
     explicit FileLock(std::filesystem::path lock_path, double timeout = common::LOCK_TIMEOUT_SECONDS);
@@ -82,9 +88,11 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Removes the lock file while the path still names the file this lock created: one already
-    // gone, or replaced by another holder's after a takeover, is no error and stays. Any other
-    // failure throws OSError. Later calls do nothing.
+    // Removes the lock file under its flock, while the path still names the file this lock
+    // created: one already gone, or replaced by another holder's after a takeover, is no error and
+    // stays. Throws OSError when another (a taker that judged the lock stale) still holds the flock
+    // after a wait of a second, the file then staying, and for any other failure. Later calls do
+    // nothing.
     void release();
 
 private:

@@ -377,6 +377,10 @@ TEST(FileLock, StaleLockTakenOverByOneOfSeveralProcesses) {
     }
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Makes the lock file look left behind by a dead process.
 void make_stale(const fs::path& lock) {
     const auto age = std::chrono::duration_cast<fs::file_time_type::duration>(
@@ -420,7 +424,7 @@ TEST(FileLock, StaleLockTakeoverKeepsTheTimeOut) {
                 return error.what() == held_message(lock, c.timeout == 1 ? "1" : "0.3") ? 1 : 2;
             }
         });
-        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double waited = seconds_since(start);
         ::kill(holder, SIGKILL);
         norvane::testing::wait_child(holder);
         EXPECT_EQ(status, c.acquired ? 0 : 1);
@@ -478,9 +482,13 @@ public:
             (void)!::write(reply_[1], &byte, 1);
             if (::read(go_[0], &byte, 1) != 1) return 1;
             const auto start = std::chrono::steady_clock::now();
-            guard.release();
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            (void)!::write(reply_[1], &seconds, sizeof seconds);
+            Release outcome;
+            try {
+                guard.release();
+                outcome.released = true;
+            } catch (const support::OSError&) {}
+            outcome.seconds = seconds_since(start);
+            (void)!::write(reply_[1], &outcome, sizeof outcome);
             return 0;
         });
         ::close(reply_[1]);
@@ -496,13 +504,18 @@ public:
     StaleHolder(const StaleHolder&) = delete;
     StaleHolder& operator=(const StaleHolder&) = delete;
 
-    // Has the holder release the lock; the seconds that took, none when the release failed.
-    std::optional<double> release() {
+    struct Release {
+        bool released = false;  // else it failed
+        double seconds = 0;     // how long it took
+    };
+
+    // Has the holder release the lock; none when the holder never answered.
+    std::optional<Release> release() {
         const char byte = 0;
         (void)!::write(go_[1], &byte, 1);
-        double seconds = 0;
-        if (::read(reply_[0], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) return std::nullopt;
-        return seconds;
+        Release outcome;
+        if (::read(reply_[0], &outcome, sizeof outcome) != static_cast<ssize_t>(sizeof outcome)) return std::nullopt;
+        return outcome;
     }
 
 private:
@@ -512,14 +525,15 @@ private:
 };
 
 // A taker stopped part way through its takeover of a stale lock: the holder's release meanwhile
-// leaves the stale lock file to the taker holding its flock (within a bounded wait), and a taker
-// that resumes after the lock was released and taken afresh leaves the fresh lock alone. The real
-// taker runs in a traced child, stopped on entering the first of `stalled_at`.
+// fails after a bounded wait for the flock the taker holds, leaving the stale lock file to that
+// taker, and a taker that resumes after the lock was released and taken afresh leaves the fresh
+// lock alone. The real taker runs in a traced child, stopped on entering the first of `stalled_at`.
 TEST(FileLock, StalledTakeoverNeverRemovesAFreshLock) {
     struct Case {
         const char* name;
         std::vector<long> stalled_at;  // system calls
-        bool fresh_holder;             // whether a new holder gets the lock while the taker is stopped
+        bool fresh_holder;             // whether the holder's release works and a new holder gets the
+                                       // lock while the taker is stopped
     };
     const std::vector<Case> cases = {
         {"stopped between its staleness test and its flock", {SYS_flock}, true},
@@ -554,9 +568,13 @@ TEST(FileLock, StalledTakeoverNeverRemovesAFreshLock) {
                 if (stalled || std::find(c.stalled_at.begin(), c.stalled_at.end(), call.number) == c.stalled_at.end())
                     return;
                 stalled = true;
-                const std::optional<double> released = holder.release();
-                ASSERT_TRUE(released.has_value()) << "the release failed";
-                EXPECT_LT(*released, 1.5);
+                const std::optional<StaleHolder::Release> release = holder.release();
+                ASSERT_TRUE(release.has_value()) << "the holder did not answer";
+                EXPECT_EQ(release->released, c.fresh_holder);
+                EXPECT_LT(release->seconds, c.fresh_holder ? 0.5 : 1.5);
+                if (!c.fresh_holder) {
+                    EXPECT_GE(release->seconds, 1);
+                }
                 try {
                     fresh.emplace(lock, 0);
                     fresh_file = inode_at(lock);
@@ -644,6 +662,154 @@ TEST(FileLock, TakeoversLeaveNoLockThatNobodyHolds) {
     EXPECT_EQ(total.overlaps, 0) << "two holders inside the lock at once";
     EXPECT_EQ(total.strays, 0);
     EXPECT_EQ(norvane::testing::entries(dir.path()), std::vector<std::string>{});
+}
+
+// Who can hold up a release or a takeover by holding the lock file's flock: not another user, who
+// may read the folder but cannot open the private lock file, so the release removes it and a stale
+// one is taken over at once; a process of the holder's own user that holds it past the release's
+// wait (as a taker stopped part way would) makes the release fail rather than pass for done, and
+// the file stays.
+TEST(FileLock, OnlyTheOwnerCanHoldUpAReleaseOrATakeover) {
+    enum class Step { release, takeover };
+    struct Case {
+        const char* name;
+        bool another_user;  // who tries to hold the lock file's flock
+        Step step;
+        bool done;  // the release or the takeover went through at once
+    };
+    const std::vector<Case> cases = {
+        {"another user at a release", true, Step::release, true},
+        {"another user at a takeover", true, Step::takeover, true},
+        {"the owner at a release", false, Step::release, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path lock = dir / "data.lock";
+        std::optional<FileLock> holder;
+        if (c.step == Step::release) {
+            holder.emplace(lock);
+        } else {
+            norvane::testing::run_in_child([&] {
+                FileLock guard(lock);
+                ::raise(SIGKILL);  // dies holding it
+                return 0;
+            });
+            make_stale(lock);
+        }
+        const std::string held = dir.read("data.lock");  // its time stamp
+        const pid_t blocker = norvane::testing::start_holding_child([&] {
+            if (c.another_user && !norvane::testing::drop_privileges()) return;
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::flock(fd, LOCK_EX);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        std::string failure;
+        std::optional<FileLock> taker;
+        try {
+            if (c.step == Step::release) {
+                holder->release();
+            } else {
+                taker.emplace(lock, 0);
+            }
+        } catch (const support::OSError& error) {
+            failure = error.what();
+        }
+        const double waited = seconds_since(start);
+        ::kill(blocker, SIGKILL);
+        norvane::testing::wait_child(blocker);
+        if (c.done) {
+            EXPECT_EQ(failure, "");
+            EXPECT_LT(waited, 0.5);
+        } else {
+            EXPECT_EQ(failure, "Cannot remove lock file " + lock.string() + ": Resource temporarily unavailable");
+            EXPECT_GE(waited, 1);
+            EXPECT_LT(waited, 1.5);
+        }
+        EXPECT_EQ(fs::exists(lock) && dir.read("data.lock") == held, !c.done) << "the lock file there";
+        taker.reset();
+        holder.reset();  // after a failed release, nothing more happens
+        EXPECT_EQ(norvane::testing::entries(dir.path()),
+                  c.done ? std::vector<std::string>{} : std::vector<std::string>{"data.lock"});
+    }
+}
+
+// Attributes that disagree about the lock file, as cached ones on a network file system may: the
+// path says the lock is stale while the file opened there is fresh, or creating says the file
+// exists while the path says it is gone. No pass then finds a lock to clear or a free path, and
+// the wait ends at the time-out as it does for any holder, without spinning past it. A traced child
+// takes the lock while the test changes the file at its calls as the disagreement has it.
+TEST(FileLock, AttributesThatDisagreeEndAtTheTimeOut) {
+    using norvane::testing::SystemCall;
+    const auto set_age = [](const fs::path& lock, double seconds) {
+        const auto age =
+            std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::duration<double>(seconds));
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - age);
+    };
+    const auto creating = [](const SystemCall& call) {
+        return call.number == SYS_openat && (call.args[2] & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    };
+    const auto opening = [](const SystemCall& call) {
+        return call.number == SYS_openat && (call.args[2] & (O_CREAT | O_NOFOLLOW)) == O_NOFOLLOW;
+    };
+    struct Case {
+        const char* name;
+        // Changes the lock file on entry of a call of the child (the previous call given too); counts
+        // each of the two changes it makes.
+        std::function<void(const fs::path&, const SystemCall&, const SystemCall&, int[2])> play;
+    };
+    const std::vector<Case> cases = {
+        {"stale at the path, fresh once opened",
+         [&](const fs::path& lock, const SystemCall& call, const SystemCall&, int changes[2]) {
+             if (creating(call)) {
+                 set_age(lock, common::STALE_LOCK_THRESHOLD_SECONDS + 60);
+                 ++changes[0];
+             } else if (opening(call)) {
+                 set_age(lock, 0);
+                 ++changes[1];
+             }
+         }},
+        {"there when created, gone from the path",
+         [&](const fs::path& lock, const SystemCall& call, const SystemCall& previous, int changes[2]) {
+             if (creating(call)) {
+                 norvane::testing::write_file(lock, "1.5");
+                 ++changes[0];
+             } else if (creating(previous)) {
+                 fs::remove(lock);
+                 ++changes[1];
+             }
+         }},
+    };
+    constexpr double TIMEOUT = 0.5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path lock = dir.write("data.lock", "1.5");
+        int changes[2] = {0, 0};
+        SystemCall previous;
+        const auto start = std::chrono::steady_clock::now();
+        const int status = norvane::testing::run_traced(
+            [&] {
+                ::alarm(10);  // a wait that spins would never end
+                try {
+                    FileLock guard(lock, TIMEOUT);
+                    return 0;
+                } catch (const LockTimeoutError& error) {
+                    return error.what() == held_message(lock, "0.5") ? 1 : 2;
+                }
+            },
+            [&](const SystemCall& call) {
+                c.play(lock, call, previous, changes);
+                previous = call;
+            });
+        const double waited = seconds_since(start);
+        EXPECT_EQ(status, 1);
+        EXPECT_GT(changes[0], 1);
+        EXPECT_GT(changes[1], 1);
+        EXPECT_GE(waited, TIMEOUT);
+        EXPECT_LT(waited, TIMEOUT + 0.4);
+    }
 }
 
 // A stale lock file another user left private (created under umask 077), or a link at the lock
