@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -727,6 +729,54 @@ bool give_default_acl(const fs::path& dir) {
     return ::setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
 }
 
+// A replacement of data.json in a folder: the file missing, or there with the old content, a mode
+// and an owner, and a hard link link.json beside it.
+struct ReplacedFile {
+    static inline const std::string OLD_CONTENT = "old content";
+    static inline const std::string NEW_CONTENT = "new content, longer than the old";
+
+    // Probes the mode a plain open gives a new file in `folder` (umask 022); then, with `mode`,
+    // makes the file there, owned by `owner`.
+    ReplacedFile(const fs::path& folder, std::optional<mode_t> mode, uid_t owner = 0) : dir(folder) {
+        ::umask(022);
+        const fs::path probe = dir / "probe";
+        const int probe_fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        EXPECT_GE(probe_fd, 0);
+        ::close(probe_fd);
+        plain_mode = mode_of(probe);
+        fs::remove(probe);
+        if (!mode) return;
+        testing::write_file(file, OLD_CONTENT);
+        own(file, owner, *mode);
+        EXPECT_EQ(::link(file.c_str(), (dir / "link.json").c_str()), 0);
+        before = status_of(file);
+    }
+
+    // The new content is in place with nothing else left in the folder. A new file has the mode a
+    // plain open gives it; an existing one keeps its mode and owner, and is the same file only
+    // where it was rewritten in place (the link then reads the new content, else the old).
+    void expect_written(bool in_place) const {
+        EXPECT_EQ(testing::read_file(file), NEW_CONTENT);
+        if (!before) {
+            EXPECT_EQ(mode_of(file), plain_mode);
+            EXPECT_EQ(entries(dir), Names{"data.json"});
+            return;
+        }
+        const struct stat now = status_of(file);
+        EXPECT_EQ(now.st_mode & 07777, before->st_mode & 07777);
+        EXPECT_EQ(now.st_uid, before->st_uid);
+        EXPECT_EQ(now.st_gid, before->st_gid);
+        EXPECT_EQ(now.st_ino == before->st_ino, in_place);
+        EXPECT_EQ(testing::read_file(dir / "link.json"), in_place ? NEW_CONTENT : OLD_CONTENT);
+        EXPECT_EQ(entries(dir), (Names{"data.json", "link.json"}));
+    }
+
+    fs::path dir;
+    fs::path file = dir / "data.json";
+    mode_t plain_mode = 0;
+    std::optional<struct stat> before;  // the file, where it was there
+};
+
 // What file systems without some calls answer, as their drivers answer them: a FUSE file system
 // on the high-level library refuses rename flags (EINVAL), has no O_TMPFILE and, without link
 // support, refuses links (EPERM); remote mounts refuse renames (EXDEV, EPERM); a folder's fsync
@@ -816,37 +866,20 @@ TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
     const std::vector<long> calls = {SYS_openat,   SYS_linkat, SYS_link, SYS_renameat2,
                                      SYS_renameat, SYS_rename, SYS_fsync};
 
-    const std::string old_content = "old content";
-    const std::string new_content = "new content, longer than the old";
     for (const Case& c : cases) {
         for (const bool existing : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (existing ? ", existing file" : ", new file"));
             TempDir tmp;
             const fs::path dir = tmp.mkdir("data");
-            const bool acl = give_default_acl(dir);
-            const fs::path file = dir / "data.json";
-            std::optional<struct stat> before;
-            if (existing) {
-                testing::write_file(file, old_content);
-                ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-                ASSERT_EQ(::link(file.c_str(), (dir / "link.json").c_str()), 0);
-                before = status_of(file);
-            }
-            // The mode a plain open gives a new file there.
-            const fs::path probe = tmp.mkdir("probe");
-            if (acl) give_default_acl(probe);
-            ::umask(022);
-            const int probe_fd = ::open((probe / "p").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            ASSERT_GE(probe_fd, 0);
-            ::close(probe_fd);
-            const mode_t plain_mode = mode_of(probe / "p");
+            give_default_acl(dir);
+            const ReplacedFile target(dir, existing ? std::optional<mode_t>(0640) : std::nullopt);
 
             int report[2];
             ASSERT_EQ(::pipe(report), 0);
             const int status = testing::run_answering(calls, answer_for(c.refuses), [&] {
                 std::string failure;
                 try {
-                    replace_file(file, new_content);
+                    replace_file(target.file, ReplacedFile::NEW_CONTENT);
                 } catch (const OSError& error) {
                     failure = std::string("OSError: ") + error.what();
                 }
@@ -860,18 +893,57 @@ TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
             ::close(report[0]);
 
             ASSERT_EQ(status, 0);
-            EXPECT_EQ(failure, replaced(c.failure, "<path>", file.string()));
-            EXPECT_EQ(testing::read_file(file), new_content);
-            if (existing) {
-                EXPECT_EQ(mode_of(file), 0640U);
-                EXPECT_EQ(status_of(file).st_ino == before->st_ino, c.in_place);
-                EXPECT_EQ(testing::read_file(dir / "link.json"), c.in_place ? new_content : old_content);
-                EXPECT_EQ(entries(dir), (Names{"data.json", "link.json"}));
-            } else {
-                EXPECT_EQ(mode_of(file), plain_mode);
-                EXPECT_EQ(entries(dir), Names{"data.json"});
-            }
+            EXPECT_EQ(failure, replaced(c.failure, "<path>", target.file.string()));
+            target.expect_written(c.in_place);
         }
+    }
+}
+
+// The same on a real FUSE file system (bindfs): it offers links but no rename flags, no O_TMPFILE
+// and no fallocate, and keeps a file renamed over or removed while open as .fuse_hidden* until it
+// is closed. An ordinary user replaces files in a folder of theirs and rewrites another user's
+// writable file in place in a folder they may not add to.
+TEST(ReplaceFile, WritesOnAFuseMount) {
+    struct Case {
+        const char* name;
+        Writer writer;
+        std::optional<mode_t> existing;  // the file's mode, where it is there
+        uid_t owner = 0;                 // of the folder and the file
+        bool in_place = false;
+    };
+    const std::vector<Case> cases = {
+        {"new file", Writer::root, std::nullopt},
+        {"existing file", Writer::root, 0640},
+        {"new file, ordinary user", Writer::unprivileged, std::nullopt, UNPRIVILEGED_ID},
+        {"existing file, ordinary user", Writer::unprivileged, 0640, UNPRIVILEGED_ID},
+        {"another user's writable file in a read-only folder", Writer::unprivileged, 0666, 0, true},
+    };
+    TempDir tmp;
+    own(tmp.path(), 0, 0755);
+    const testing::FuseMount mount(tmp.mkdir("source"), tmp / "mount");
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount bindfs here";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp.mkdir(fs::path("mount") / std::to_string(i));
+        own(dir, c.owner, 0755);
+        const ReplacedFile target(dir, c.existing, c.owner);
+        // The writer holds the file it wrote open, as callers do, while the folder is checked:
+        // nothing left open in it may linger as .fuse_hidden*.
+        pid_t writer = -1;
+        ASSERT_NO_THROW(writer = testing::start_holding_child([&] {
+                            if (c.writer == Writer::unprivileged && !testing::drop_privileges())
+                                throw std::runtime_error("still root");
+                            try {
+                                (void)replace_file(target.file, ReplacedFile::NEW_CONTENT).release();
+                            } catch (const OSError& error) {
+                                std::cerr << error.what() << '\n';
+                                throw;
+                            }
+                        }));
+        target.expect_written(c.in_place);
+        ::kill(writer, SIGKILL);
+        testing::wait_child(writer);
     }
 }
 

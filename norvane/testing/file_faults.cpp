@@ -5,15 +5,18 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace norvane::testing {
 
@@ -22,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int ESCAPED_EXCEPTION_STATUS = 99;
+// How long a FUSE file system may take to appear at its mount point, and how often to look.
+constexpr std::chrono::seconds FUSE_MOUNT_TIMEOUT{10};
+constexpr std::chrono::milliseconds FUSE_MOUNT_POLL{10};
 
 [[noreturn]] void run_body(const std::function<int()>& body) {
     int status = ESCAPED_EXCEPTION_STATUS;
@@ -147,6 +153,50 @@ ScratchMount::~ScratchMount() {
 
 SmallTmpfs::SmallTmpfs(fs::path dir, std::size_t size)
     : ScratchMount(std::move(dir), "tmpfs", "size=" + std::to_string(size)) {}
+
+FuseMount::FuseMount(const fs::path& source, fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    struct stat before {};
+    if (::stat(dir_.c_str(), &before) != 0) return;
+    // Attributes uncached: the kernel keeps them per name, so that a hard link would otherwise show
+    // its file's old size for a while after a write through another name.
+    const std::vector<std::string> args = {"bindfs", "-f", "-o", "attr_timeout=0", source.string(), dir_.string()};
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    daemon_ = start_child([&] {
+        ::execvp(argv[0], argv.data());
+        return 127;
+    });
+    // Mounted once the folder lies on another device; a daemon that ends first could not mount.
+    for (const auto deadline = std::chrono::steady_clock::now() + FUSE_MOUNT_TIMEOUT;;) {
+        struct stat now {};
+        if (::stat(dir_.c_str(), &now) == 0 && now.st_dev != before.st_dev) return;
+        int status = 0;
+        if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+            daemon_ = -1;
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            stop();
+            return;
+        }
+        std::this_thread::sleep_for(FUSE_MOUNT_POLL);
+    }
+}
+
+FuseMount::~FuseMount() {
+    if (mounted()) stop();
+}
+
+void FuseMount::stop() {
+    // Unmounting ends the daemon's loop; a daemon that still serves a lazily detached mount is
+    // told to end.
+    if (::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+    ::kill(daemon_, SIGTERM);
+    wait_child(daemon_);
+    daemon_ = -1;
+}
 
 ScopedKernelSetting::ScopedKernelSetting(std::string name, const std::string& value)
     : file_(fs::path("/proc/sys") / name) {

@@ -2,7 +2,7 @@
 // Fixtures for file-writing faults: work run in a forked child (optionally with a file-size limit
 // that makes writes fail part way, or with the privileges of an ordinary user, or traced call by
 // call), scratch file systems (a small tmpfs that fills up, a ramfs with the kernel's coarse
-// clock), kernel settings switched for a test, and folder listings.
+// clock, a FUSE mirror of a folder), kernel settings switched for a test, and folder listings.
 
 #include <sys/types.h>
 
@@ -76,6 +76,28 @@ private:
 class SmallTmpfs : public ScratchMount {
 public:
     SmallTmpfs(std::filesystem::path dir, std::size_t size);
+};
+
+// A FUSE file system (bindfs, in the foreground as a child of this process) that mirrors `source`
+// at `dir` (created) while it lives; as root it lets every user in (allow_other). Like most FUSE
+// file systems it offers no rename flags, no O_TMPFILE and no fallocate, and keeps a file removed
+// or renamed over while open as ".fuse_hidden*" until it is closed. Attributes are not cached, so
+// that every name of a file shows its size at once. Mounting needs bindfs, /dev/fuse and
+// privileges: `mounted()` tells whether it worked. Fork only from a single-threaded test.
+class FuseMount {
+public:
+    FuseMount(const std::filesystem::path& source, std::filesystem::path dir);
+    ~FuseMount();
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+
+    bool mounted() const { return daemon_ > 0; }
+
+private:
+    void stop();
+
+    std::filesystem::path dir_;
+    pid_t daemon_ = -1;  // the file system's process while it serves the mount
 };
 
 // Sets the kernel setting `name` under /proc/sys (such as "fs/protected_symlinks") to `value` and
