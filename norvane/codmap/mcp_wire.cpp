@@ -76,33 +76,34 @@ asio::awaitable<asio::error_code> write_within(Socket& socket, asio::const_buffe
 
 // Reads one reply frame within `limit` for the header and again for the body, from the moment the
 // header is whole. What has arrived is taken without a timer or a wait (a usual reply comes whole
-// with its header); only when more has to come is the socket read within the deadline.
+// with its header in one receive); only when nothing is there is the socket read within the
+// deadline. The deadline is looked at before each further receive, so that a peer that sends
+// without pause is cut off in time too.
 template <class Socket>
 asio::awaitable<FrameReader> read_reply_on(Socket& socket, std::chrono::milliseconds limit,
                                            const std::string& endpoint) {
     FrameReader reply(REPLY_FIRST_READ);
     auto deadline = Clock::now() + limit;
     bool header_seen = false;
-    // Either read may complete the header: the body's limit starts after the one that did.
-    const auto note_header = [&] {
-        if (header_seen || !reply.has_header()) return;
-        header_seen = true;
-        deadline = Clock::now() + limit;
-    };
     for (;;) {
         asio::error_code ec;
         const FrameReader::Status status = reply.read_now(socket.native_handle(), ec);
-        note_header();
-        if (status == FrameReader::Status::waiting) {
+        if (status == FrameReader::Status::waiting && ec == asio::error::would_block) {
             std::size_t got = 0;
             ec = co_await within(socket.async_read_some(reply.room(), asio::experimental::deferred), deadline,
                                  [&](std::size_t n) { got = n; });
             reply.advance(got);
-            note_header();
         }
         if (reply.complete()) co_return reply;
         if (ec == asio::error::eof) throw reply.incomplete();
         if (ec) raise_transport(ec, endpoint);
+        // Either read may complete the header: the body's limit starts after the one that did.
+        if (!header_seen && reply.has_header()) {
+            header_seen = true;
+            deadline = Clock::now() + limit;
+        } else if (Clock::now() >= deadline) {
+            raise_transport(asio::error::timed_out, endpoint);
+        }
     }
 }
 

@@ -29,6 +29,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The largest single allocation of the process, to show what a reply costs in memory.
@@ -410,6 +411,14 @@ TEST_F(DaemonTest, ListingFailuresDropEarlierPages) {
 
 // ---- the reply's time limits --------------------------------------------------------------------
 
+// outcome() of a reply read that ended with `error`, or with a frame.
+std::string read_outcome(const std::exception_ptr& error) {
+    return outcome([&] {
+        if (error) std::rethrow_exception(error);
+        return Value("a frame");
+    });
+}
+
 // The body has a time limit of its own from the moment the header is whole, whichever read took
 // the header's last byte: the read that waits for bytes, or the read of what is already there when
 // the client comes back from a wait. The daemon sends no body, so the reply times out; a timer
@@ -453,13 +462,54 @@ TEST(DaemonReply, BodyLimitStartsWhenTheHeaderIsWhole) {
         const Clock::time_point header_whole = Clock::now();
         io.run();
         ASSERT_TRUE(ended);
-        EXPECT_EQ(outcome([&] {
-                      if (error) std::rethrow_exception(error);
-                      return Value("a reply");
-                  }),
+        EXPECT_EQ(read_outcome(error),
                   "MCPConnectionError: Connection to vantor-codmap daemon timed out at daemon.sock");
         EXPECT_GE(*ended - header_whole, limit);
     }
+}
+
+// A peer that announces the largest body and sends it without pause is cut off at the body's
+// limit, and the client's space by then follows what was sent. The peer stops on its own well
+// after the limit, so that a client that reads on shows as a late end instead of filling memory.
+TEST(DaemonReply, BodyLimitHoldsWhileBytesKeepComing) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto limit = 50ms;
+    constexpr auto slack = 1s;
+    constexpr std::size_t piece = std::size_t{64} << 10;
+    const std::string endpoint = "daemon.sock";
+    const std::string bytes(piece, 'x');
+    asio::io_context io;
+    asio::local::stream_protocol::socket client(io), daemon(io);
+    asio::local::connect_pair(client, daemon);
+    // A send buffer far larger than one receive: bytes are waiting at every receive.
+    daemon.set_option(asio::socket_base::send_buffer_size(4 << 20));
+    std::atomic<std::size_t> sent{0};
+    largest_allocation = 0;
+    const Clock::time_point start = Clock::now();
+    std::thread peer([&, fd = daemon.native_handle()] {
+        if (send(fd, "\xff\xff\xff\xff", HEADER_SIZE, MSG_NOSIGNAL) != static_cast<ssize_t>(HEADER_SIZE)) return;
+        while (Clock::now() < start + limit + 2 * slack) {
+            const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;  // the client has closed its end
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    std::exception_ptr error;
+    std::optional<Clock::time_point> ended;
+    std::size_t sent_by_then = 0;
+    asio::co_spawn(io, mcp_wire::detail::read_reply(client, limit, endpoint), [&](std::exception_ptr e, FrameReader) {
+        error = e;
+        ended = Clock::now();
+        sent_by_then = sent;
+    });
+    io.run();
+    client.close();
+    peer.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(read_outcome(error), "MCPConnectionError: Connection to vantor-codmap daemon timed out at daemon.sock");
+    EXPECT_LT(*ended - start, limit + slack);
+    // What arrived may include most of a send still under way; the space is at most twice that.
+    EXPECT_LE(largest_allocation.load(), 2 * (sent_by_then + piece) + REPLY_FIRST_READ);
 }
 
 // ---- the peer's owner ---------------------------------------------------------------------------

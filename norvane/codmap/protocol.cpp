@@ -235,11 +235,10 @@ bool FrameReader::advance(std::size_t count) {
 
 FrameReader::Status FrameReader::read_now(int fd, asio::error_code& ec) {
     ec = {};
-    while (!complete()) {
-        received_ += receive_now(fd, room(), ec);
-        if (ec) return ec == asio::error::would_block ? Status::waiting : Status::ended;
-    }
-    return Status::complete;
+    if (complete()) return Status::complete;
+    received_ += receive_now(fd, room(), ec);
+    if (complete()) return Status::complete;
+    return !ec || ec == asio::error::would_block ? Status::waiting : Status::ended;
 }
 
 IncompleteReadError FrameReader::incomplete() const {

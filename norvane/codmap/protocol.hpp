@@ -134,8 +134,10 @@ public:
     // Counts `count` bytes written into the last room(); true once the frame is whole.
     bool advance(std::size_t count);
 
-    // Takes what the connected socket `fd` holds right now (receive_now): `complete` once the frame
-    // is whole (`ec` clear), `waiting` when more has to arrive (`ec` would_block), `ended` when the
+    // One receive (receive_now) of what the connected socket `fd` holds right now, so that a
+    // caller can look at its deadline between receives, however fast the peer sends: `complete`
+    // once the frame is whole (`ec` clear), `waiting` when more is needed (`ec` clear when bytes
+    // came, and more may be there already; would_block when nothing was there), `ended` when the
     // peer closed first (`ec` eof) or the read failed (`ec` the system error).
     Status read_now(int fd, asio::error_code& ec);
 

@@ -254,12 +254,35 @@ TEST(FrameReader, ReadsASocketAsItsBytesArrive) {
                 outcome = std::string("IncompleteReadError: ") + frame.incomplete().what();
                 break;
             }
+            if (!ec) continue;  // took some bytes; more may be there
             EXPECT_EQ(ec, asio::error::would_block);
             reader.wait(asio::socket_base::wait_read);
         }
         feed.join();
         EXPECT_EQ(outcome, c.expected);
     }
+}
+
+// read_now takes one receive per call, however much is waiting, so that its caller can look at a
+// deadline between receives.
+TEST(FrameReader, ReadsOneReceivePerCall) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket writer(io), reader(io);
+    asio::local::connect_pair(writer, reader);
+    const std::string frame = pack_frame(std::string(3 * REQUEST_FIRST_READ - HEADER_SIZE, 'x'));
+    asio::write(writer, asio::buffer(frame));
+
+    // Each receive fills the space lent for it: the first read, then what arrived, then the rest.
+    FrameReader request(REQUEST_FIRST_READ);
+    std::vector<std::string> calls;
+    for (int call = 0; call < 4; ++call) {
+        asio::error_code ec;
+        const auto status = request.read_now(reader.native_handle(), ec);
+        static constexpr const char* STATUS[] = {"waiting", "complete", "ended"};
+        calls.push_back(STATUS[static_cast<int>(status)] + (ec ? ": " + ec.message() : std::string()));
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"waiting", "waiting", "complete", "complete"}));
+    EXPECT_EQ(request.body(), std::string_view(frame).substr(HEADER_SIZE));
 }
 
 // Moving bytes without waiting, on a blocking socket pair: nothing there yet, bytes, the peer's

@@ -21,18 +21,13 @@
 namespace norvane::codmap::scan_frame {
 
 namespace fs = std::filesystem;
+using support::members_of;
 using support::OSError;
 using support::TypeError;
 
 namespace {
 
 using Members = Value::object_t::Container;
-
-Members& members_of(Value& object) { return static_cast<Members&>(object.get_ref<Value::object_t&>()); }
-
-const Members& members_of(const Value& object) {
-    return static_cast<const Members&>(object.get_ref<const Value::object_t&>());
-}
 
 void require_map(const Value& record) {
     if (!record.is_object())

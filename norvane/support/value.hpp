@@ -34,4 +34,11 @@ std::string text_form(const Value& value);
 std::string quoted_form(const Value& value);
 std::string quoted_text(std::string_view text);
 
+// The members of the map `object`, in order, as the vector the map keeps them in: read by position,
+// or appended to without the map's linear search for a key the map is known not to hold (a map
+// holds each key once; the caller keeps it so). Throws nlohmann's type_error when `object` is not a
+// map.
+Value::object_t::Container& members_of(Value& object);
+const Value::object_t::Container& members_of(const Value& object);
+
 }  // namespace norvane::support

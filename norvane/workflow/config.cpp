@@ -195,8 +195,11 @@ NorvaneConfig::NorvaneConfig(const Value& members) {
     git.integer(parsed.git.check_timeout, "check_timeout", "checkTimeout");
     git.integer(parsed.git.list_timeout, "list_timeout", "listTimeout");
 
-    for (const auto& [key, value] : members.items())
-        if (!is_section_key(key)) parsed.extra[key] = value;
+    // The keys of a map are distinct: appended without looking them up.
+    auto& extra = support::members_of(parsed.extra);
+    extra.reserve(members.size());
+    for (const auto& [key, value] : support::members_of(members))
+        if (!is_section_key(key)) extra.emplace_back(key, value);
 
     if (!errors.empty()) {
         std::string message = std::to_string(errors.size()) + " validation error" + (errors.size() == 1 ? "" : "s") +
@@ -226,7 +229,15 @@ Value NorvaneConfig::dump() const {
     out["workflows"] = std::move(wf);
     out["artifactory"] = std::move(af);
     out["git"] = std::move(gt);
-    for (const auto& [key, value] : extra.items()) out[key] = value;
+    // An extra key named like a section replaces it in place; the others are new to `out`.
+    auto& members = support::members_of(out);
+    members.reserve(members.size() + extra.size());
+    for (const auto& [key, value] : extra.items()) {
+        if (is_section_key(key))
+            out[key] = value;
+        else
+            members.emplace_back(key, value);
+    }
     return out;
 }
 

@@ -72,6 +72,13 @@ TEST(NorvaneConfig, ValidInputDumpsByFieldName) {
     }
 }
 
+// Extra entries set by hand may be named like a section: the entry replaces the section in place.
+TEST(NorvaneConfig, ExtraKeyNamedLikeASectionReplacesItInPlace) {
+    NorvaneConfig config;
+    config.extra = {{"z", 1}, {"git", "mine"}, {"a", nullptr}, {"workflows", 2}};
+    EXPECT_EQ(config.dump().dump(), R"({"workflows":2,)" + ARTIFACTORY + R"(,"git":"mine","z":1,"a":null})");
+}
+
 TEST(NorvaneConfig, InvalidInputFailsAsAWholeNamingEachField) {
     struct Case {
         std::string input;

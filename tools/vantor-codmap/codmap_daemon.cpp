@@ -240,8 +240,8 @@ struct Server::State {
         }
     }
 
-    // Answers the connection at once when its request is there and its reply fits the socket's
-    // buffer, which is the usual case; otherwise goes on with it in the background.
+    // Answers the connection at once when its request comes in one receive and its reply fits the
+    // socket's buffer, which is the usual case; otherwise goes on with it in the background.
     void serve(int fd) {
         norvane::codmap::FrameReader request;
         std::string reply;
@@ -292,8 +292,9 @@ struct Server::State {
         write_reply_frame(reply, index, root, request.body());
     }
 
-    // Reads the rest of the request, then writes the rest of the reply; the sweeper closes the
-    // socket when the connection outlives its deadline.
+    // Reads the rest of the request, one receive per wait, then writes the rest of the reply; the
+    // sweeper closes the socket when the connection outlives its deadline, however fast the peer
+    // sends.
     asio::awaitable<void> finish(std::list<Connection>::iterator connection, norvane::codmap::FrameReader request,
                                  std::string reply, std::size_t sent) {
         using Status = norvane::codmap::FrameReader::Status;

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -304,6 +305,17 @@ protected:
         return norvane::codmap::make_client_for_endpoint(dir.path(), socket_path, timeouts);
     }
 
+    // The index status a client gets, or its failure, with time limits far beyond a brief request
+    // deadline and far below the connection limit.
+    std::string index_status() {
+        MCPClient mcp = client({std::chrono::seconds(10), std::chrono::seconds(10)});
+        try {
+            return run_sync(mcp.get_index_status()).dump();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+
     TempDir dir;
     Index index;
     std::string socket_path;
@@ -500,14 +512,7 @@ TEST_F(ServedBriefly, TricklingSendersDoNotHoldUpOthers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    // Time limits far beyond the request deadline, far below the connection limit.
-    MCPClient mcp = client({std::chrono::seconds(10), std::chrono::seconds(10)});
-    std::string outcome;
-    try {
-        outcome = run_sync(mcp.get_index_status()).dump();
-    } catch (const std::exception& error) {
-        outcome = error.what();
-    }
+    const std::string outcome = index_status();
     trickling = false;
     feed.join();
     EXPECT_EQ(outcome, R"({"status":"ready","files_indexed":1,"symbols_indexed":3,"health":"healthy"})");
@@ -517,6 +522,39 @@ TEST_F(ServedBriefly, TricklingSendersDoNotHoldUpOthers) {
         close(fd);
     }
     EXPECT_EQ(cut_off, senders.size());
+}
+
+// A sender that announces the largest request and sends it without pause is cut off at the
+// request deadline, and another client is answered meanwhile. The sender stops on its own well
+// after the deadline, so that a server that reads on shows as a missing cut, not a hang.
+TEST_F(ServedBriefly, ASenderThatNeverPausesIsCutOffAtTheDeadline) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto slack = std::chrono::seconds(2);
+    const int fd = connect_to(socket_path);
+    // A send buffer far larger than one receive: bytes are waiting at every receive.
+    const int buffer = 4 << 20;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+    const Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> cut;
+    std::thread sender([&] {
+        const std::string bytes(std::size_t{64} << 10, 'x');
+        if (send(fd, "\xff\xff\xff\xff", 4, MSG_NOSIGNAL) != 4) return;
+        while (Clock::now() < start + BRIEF_REQUESTS.request + 2 * slack) {
+            if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) {
+                cut = Clock::now();
+                return;
+            }
+        }
+    });
+    std::this_thread::sleep_for(BRIEF_REQUESTS.request / 5);
+    const std::string outcome = index_status();
+    const Clock::time_point answered = Clock::now();
+    sender.join();
+    close(fd);
+    EXPECT_EQ(outcome, R"({"status":"ready","files_indexed":1,"symbols_indexed":3,"health":"healthy"})");
+    ASSERT_TRUE(cut) << "the sender was never cut off";
+    EXPECT_LT(answered, *cut);
+    EXPECT_LT(*cut - start, BRIEF_REQUESTS.request + slack);
 }
 
 // CPU time (user and system, in clock ticks) that process `pid` has used so far.
