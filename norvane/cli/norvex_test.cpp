@@ -1,15 +1,24 @@
 // Black-box tests of the norvex program, run as a child process in temporary git repositories.
 
+#include "norvane/support/file_read.hpp"
 #include "norvane/support/process.hpp"
 #include "norvane/support/value.hpp"
+#include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/temp_dir.hpp"
+#include "norvane/testing/traced_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,6 +27,7 @@ namespace fs = std::filesystem;
 using norvane::support::ProcessResult;
 using norvane::support::run_process;
 using norvane::testing::TempDir;
+using norvane::testing::UNPRIVILEGED_ID;
 
 // The program is built next to this test.
 fs::path norvex() { return fs::read_symlink("/proc/self/exe").parent_path() / "norvex"; }
@@ -223,6 +233,75 @@ TEST_F(NorvexTest, ConcurrentCommandsKeepEveryRecord) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{".state.json.lock", "state.json"}));
     }
+}
+
+// The stage a run's box shows, "STAGE: <stage>/<stages>"; none for any other output.
+std::optional<std::pair<int, int>> printed_stage(const std::string& output) {
+    constexpr std::string_view MARK = "| STAGE: ";
+    const auto at = output.find(MARK);
+    if (!output.starts_with("+-") || at == std::string::npos) return std::nullopt;
+    const char* const end = output.data() + output.size();
+    std::pair<int, int> shown;
+    const auto [slash, bad_stage] = std::from_chars(output.data() + at + MARK.size(), end, shown.first);
+    if (bad_stage != std::errc() || slash == end || *slash != '/') return std::nullopt;
+    if (std::from_chars(slash + 1, end, shown.second).ec != std::errc()) return std::nullopt;
+    return shown;
+}
+
+// Four commands run over and over at once by an ordinary user in a state folder it may not add
+// to, so that every write rewrites the state file in place: no run reads it half-written. Each
+// command starts again with --stage=1 every fourth run; every other run prints the stage after its
+// own previous run's (the last one again once the command is complete), never an error box.
+TEST_F(NorvexTest, ConcurrentRunsNeverReadAStateRewrittenInPlace) {
+    constexpr int RUNS = 40;
+    const std::vector<std::string> commands = {"plan", "tasks", "implement", "clarify"};
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
+    norvane::testing::own(tmp.path(), UNPRIVILEGED_ID, 0755);
+    norvane::testing::own(tmp / "specs/001-demo/.state/state.json", UNPRIVILEGED_ID, 0666);
+    norvane::testing::own(tmp / "specs/001-demo/.state", UNPRIVILEGED_ID, 0555);
+
+    // The runners start together once the last one is forked and report each wrong run as a line.
+    int start[2];
+    int report[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    std::vector<pid_t> runners;
+    for (const std::string& command : commands) {
+        runners.push_back(norvane::testing::start_child([&] {
+            ::close(start[1]);
+            ::close(report[0]);
+            if (!norvane::testing::drop_privileges()) return 1;
+            char byte = 0;
+            (void)!::read(start[0], &byte, 1);
+            int previous = 0;
+            int stages = 0;  // of the command, once a box showed them
+            for (int run = 0; run < RUNS; ++run) {
+                const bool restart = run % 4 == 0;
+                const ProcessResult result = run_norvex(
+                    restart ? std::vector<std::string>{command, "--stage=1"} : std::vector{command}, tmp.path());
+                const auto printed = printed_stage(result.standard_output);
+                if (printed) stages = printed->second;
+                const int wanted = restart ? 1 : stages > 0 ? std::min(previous + 1, stages) : previous + 1;
+                if (!printed || printed->first != wanted || result.exit_status != 0 || !result.standard_error.empty()) {
+                    const std::string line = command + " run " + std::to_string(run) + ": wanted stage " +
+                                             std::to_string(wanted) + ", got " + result.standard_output +
+                                             result.standard_error + "\n";
+                    (void)!::write(report[1], line.data(), line.size());
+                }
+                if (printed) previous = printed->first;
+            }
+            return 0;
+        }));
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    ::close(report[1]);
+    const std::string wrong = norvane::support::read_to_end(report[0], "Cannot read", "the runners' reports");
+    ::close(report[0]);
+    for (const pid_t pid : runners) EXPECT_EQ(norvane::testing::wait_child(pid), 0);
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(norvane::testing::entries(tmp / "specs/001-demo/.state"), std::vector<std::string>{"state.json"});
 }
 
 // A state file that is a symbolic link keeps being one; the runs write to the file it names.

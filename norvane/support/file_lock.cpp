@@ -90,9 +90,10 @@ UniqueFd open_for_locking(int folder, const std::string& name, const fs::path& s
     }
 }
 
-bool lock_until(int fd, steady_clock::time_point deadline, const fs::path& shown) {
+bool lock_until(int fd, steady_clock::time_point deadline, const fs::path& shown, LockKind kind) {
+    const int operation = (kind == LockKind::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (::flock(fd, operation) == 0) return true;
         const int error = errno;
         if (error == EINTR) continue;
         if (error != EWOULDBLOCK) throw_os_error("Cannot lock", shown.string(), error);

@@ -47,9 +47,14 @@ private:
 // "Cannot lock <shown>: <reason>".
 UniqueFd open_for_locking(int folder, const std::string& name, const std::filesystem::path& shown);
 
-// Takes an exclusive flock on `fd`, trying again until `deadline` (the first attempt is always
-// made); false when another still holds it then. Throws OSError "Cannot lock <shown>: <reason>"
-// when the file cannot be locked at all.
-bool lock_until(int fd, std::chrono::steady_clock::time_point deadline, const std::filesystem::path& shown);
+// The kind of an flock: exclusive for a writer, shared for readers (a shared flock needs no write
+// access to the file).
+enum class LockKind { exclusive, shared };
+
+// Takes an flock of `kind` on `fd`, trying again until `deadline` (the first attempt is always
+// made); false when another still holds a conflicting one then. Throws OSError "Cannot lock
+// <shown>: <reason>" when the file cannot be locked at all (a file system without flocks).
+bool lock_until(int fd, std::chrono::steady_clock::time_point deadline, const std::filesystem::path& shown,
+                LockKind kind = LockKind::exclusive);
 
 }  // namespace norvane::support

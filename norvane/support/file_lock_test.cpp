@@ -84,6 +84,36 @@ TEST(AdvisoryLock, ExcludesOthersUntilTheHolderEndsOrDies) {
     EXPECT_THROW(AdvisoryLock(tmp / "file/lock"), OSError);
 }
 
+// Shared flocks admit each other and keep an exclusive one out; an exclusive flock keeps out both
+// kinds. Both work on descriptors open for reading only.
+TEST(LockUntil, SharedAndExclusiveLocks) {
+    struct Case {
+        LockKind held;
+        LockKind wanted;
+        bool granted;
+    };
+    const std::vector<Case> cases = {
+        {LockKind::shared, LockKind::shared, true},
+        {LockKind::shared, LockKind::exclusive, false},
+        {LockKind::exclusive, LockKind::shared, false},
+        {LockKind::exclusive, LockKind::exclusive, false},
+    };
+    TempDir tmp;
+    const fs::path file = tmp.write("state.json", "{}");
+    const auto kind_name = [](LockKind kind) { return kind == LockKind::shared ? "shared" : "exclusive"; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kind_name(c.wanted)) + " wanted, " + kind_name(c.held) + " held");
+        const pid_t holder = testing::start_holding_child([&] {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (!lock_until(fd, std::chrono::steady_clock::now(), file, c.held)) ::_exit(1);
+        });
+        const UniqueFd waiter(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(lock_until(waiter.get(), std::chrono::steady_clock::now() + 50ms, file, c.wanted), c.granted);
+        ::kill(holder, SIGKILL);
+        testing::wait_child(holder);
+    }
+}
+
 // Lock files are opened for writing where the writer may (an flock over a network file system
 // needs that), read-only where not, never through a link; no folder is made for them.
 TEST(AdvisoryLock, LockFilesAreOpenedForWritingWhereAllowedAndNeverFollowed) {

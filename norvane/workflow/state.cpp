@@ -9,10 +9,13 @@
 #include "norvane/support/log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -27,25 +30,60 @@ namespace {
 // Times the lock of a state file is taken again when the file moved while the lock was awaited.
 constexpr int MAX_LOCK_ATTEMPTS = 3;
 
-// The document of `file` and the file it was read from, held open and pinned before it is read,
-// so that a change during the read shows at the next look. A damaged document fails with the
-// reader's message.
-std::pair<Value, support::PinnedFile> read_document(const fs::path& file) {
-    support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        const int error = errno;
-        if (error == ENOENT) throw support::FileNotFoundError("State file not found: " + file.string());
-        throw support::OSError("Cannot read state file " + file.string() + ": " + support::errno_text(error));
-    }
-    support::PinnedFile pinned(std::move(fd));
-    if (S_ISDIR(pinned.status().st_mode)) throw support::OSError("State file is a directory: " + file.string());
-    const std::string text = support::read_to_end(pinned.get(), "Cannot read state file", file.string());
-    Value document = support::parse_json(text);
-    if (!document.is_object()) throw JSONDecodeError("the state is not a JSON object");
-    return {std::move(document), std::move(pinned)};
+const char* const LOGGER_NAME = "norvane.core.state";
+
+// Whether this process holds an flock on the file `st` describes through one of `held`.
+bool locked_here(const struct stat& st, std::span<const int> held) {
+    return std::any_of(held.begin(), held.end(), [&](int fd) {
+        struct stat locked {};
+        return ::fstat(fd, &locked) == 0 && support::same_inode(st, locked);
+    });
 }
 
-const char* const LOGGER_NAME = "norvane.core.state";
+// Takes a shared flock on the state file open as `fd` by `deadline`; false where the file system
+// has no flocks (writers go on unlocked there too). A writer's lock still held at the deadline
+// fails the read.
+bool lock_for_reading(int fd, const fs::path& file, std::chrono::steady_clock::time_point deadline) {
+    try {
+        if (support::lock_until(fd, deadline, file, support::LockKind::shared)) return true;
+    } catch (const support::OSError& failure) {
+        support::logger(LOGGER_NAME).debug("{}; reading it unlocked", failure.what());
+        return false;
+    }
+    throw support::OSError("Cannot read state file " + file.string() + ": timed out waiting for a writer's lock");
+}
+
+// The document of `file` and the file it was read from, held open and pinned before it is read,
+// so that a change during the read shows at the next look. The read holds a shared flock of the
+// file, awaited for at most `timeout`, so that no rewrite in place is under way; the file that the
+// path reaches once the lock is held is the one read. The lock is left out on a file that this
+// process holds an flock on through one of `held` (its own write cycle). A damaged document fails
+// with the reader's message.
+std::pair<Value, support::PinnedFile> read_document(const fs::path& file, std::chrono::duration<double> timeout,
+                                                    std::span<const int> held) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    for (int attempt = 0;; ++attempt) {
+        support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            const int error = errno;
+            if (error == ENOENT) throw support::FileNotFoundError("State file not found: " + file.string());
+            throw support::OSError("Cannot read state file " + file.string() + ": " + support::errno_text(error));
+        }
+        support::PinnedFile pinned(std::move(fd));
+        if (S_ISDIR(pinned.status().st_mode)) throw support::OSError("State file is a directory: " + file.string());
+        const bool locked = !locked_here(pinned.status(), held) && lock_for_reading(pinned.get(), file, deadline);
+        // Replaced while the lock was awaited: the file there now is the state. Past the last
+        // attempt, the locked file serves: it is whole.
+        if (locked && attempt < MAX_LOCK_ATTEMPTS && !support::reaches_open_file(file, pinned.get())) continue;
+        const std::string text = support::read_to_end(pinned.get(), "Cannot read state file", file.string());
+        // The file stays open, pinned: the lock must not.
+        if (locked) ::flock(pinned.get(), LOCK_UN);
+        Value document = support::parse_json(text);
+        if (!document.is_object()) throw JSONDecodeError("the state is not a JSON object");
+        return {std::move(document), std::move(pinned)};
+    }
+}
 
 // The locks of a state file for a read-change-write cycle: the lock file ".<name>.lock" beside the
 // file that a write to the state file reaches, and the state file itself where it exists (held
@@ -132,20 +170,26 @@ Value& as_map(Value& slot) {
 
 namespace detail {
 
-StateFile::StateFile(fs::path file) : file_(std::move(file)) {}
+StateFile::StateFile(fs::path file, std::chrono::duration<double> lock_timeout)
+    : file_(std::move(file)), lock_timeout_(lock_timeout) {}
 
-const Value& StateFile::read() const {
+const Value& StateFile::read() const { return read({}); }
+
+const Value& StateFile::read(std::span<const int> held) const {
     if (!pinned_.still_at(file_)) {
         pinned_ = {};
-        std::tie(document_, pinned_) = read_document(file_);
+        std::tie(document_, pinned_) = read_document(file_, lock_timeout_, held);
     }
     return document_;
 }
 
 void StateFile::update(const std::function<void(Value&)>& change) const {
     const StateLocks locks = lock_state(file_);
+    std::vector<int> held;
+    for (const auto* lock : {&locks.beside, &locks.itself})
+        if (*lock) held.push_back((*lock)->get());
     std::error_code ec;
-    Value document = pinned_.still_at(file_) ? document_ : fs::exists(file_, ec) ? read() : Value::object();
+    Value document = pinned_.still_at(file_) ? document_ : fs::exists(file_, ec) ? read(held) : Value::object();
     change(document);
     pinned_ = support::PinnedFile(support::replace_file(file_, support::dump_analysis(document)));
     document_ = std::move(document);

@@ -14,21 +14,29 @@
 // write: the lock file ".<name>.lock" beside the file that a write to the state file reaches
 // (through links as the kernel follows them; the lock file is never opened through a link) and
 // the state file itself, each where this writer can take it; with neither it writes unlocked, as a
-// plain write would. It replaces the whole file atomically (support::replace_file) and keeps
-// members it does not know.
+// plain write would. It replaces the whole file (support::replace_file: atomically, or by a
+// rewrite in place where no new file can take its place) and keeps members it does not know.
 // The state file's own missing folders are created; a link's target folder never is. Reading
-// takes no lock. A manager keeps the document it last read or wrote and reads the file again when
-// the file on disk is no longer that one, or when the file's times are too recent to vouch for its
-// content (a same-size rewrite within one tick of a coarse file-system clock leaves them as they
-// were).
+// opens the file read-only and holds a shared flock of it while it reads, so that it never sees a
+// rewrite in place under way: it waits for a writer's lock at most common::LOCK_TIMEOUT_SECONDS,
+// then fails with support::OSError "Cannot read state file <file>: timed out waiting for a
+// writer's lock", and reads the file that the path reaches once the lock is held (a file replaced
+// meanwhile is opened again). Where the file system has no flocks it reads unlocked, as writers
+// write there; a write cycle reads under its own locks. A manager keeps the document it last read
+// or wrote and reads the file again when the file on disk is no longer that one, or when the
+// file's times are too recent to vouch for its content (a same-size rewrite within one tick of a
+// coarse file-system clock leaves them as they were).
 
+#include "norvane/common/constants.hpp"
 #include "norvane/support/file_write.hpp"
 #include "norvane/support/value.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +49,9 @@ namespace detail {
 // last read or wrote it (see support::PinnedFile), and locked read-change-write cycles.
 class StateFile {
 public:
-    explicit StateFile(std::filesystem::path file);
+    // A read waits at most `lock_timeout` for a writer's lock.
+    explicit StateFile(std::filesystem::path file, std::chrono::duration<double> lock_timeout =
+                                                       std::chrono::duration<double>(common::LOCK_TIMEOUT_SECONDS));
 
     // The document; fails as described above. Valid until the next call.
     const Value& read() const;
@@ -50,7 +60,12 @@ public:
     void update(const std::function<void(Value&)>& change) const;
 
 private:
+    // As read(), without the shared lock on a file that this process holds an flock on through one
+    // of `held`: a second lock through another descriptor would wait for it.
+    const Value& read(std::span<const int> held) const;
+
     std::filesystem::path file_;
+    std::chrono::duration<double> lock_timeout_;
     mutable Value document_;
     mutable support::PinnedFile pinned_;
 };

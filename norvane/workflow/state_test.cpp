@@ -9,13 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -459,6 +465,99 @@ TEST(StateManagers, LockFileLinkedToTheStateFileIsTakenOnce) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Value::parse(tmp.read("f/.state/state.json"))["plan"]["status"], "in_progress");
+}
+
+// A read waits while another process holds the state file's exclusive flock, then reads what that
+// writer left: a file rewritten in place is never read half-written, and a file replaced while the
+// lock was awaited is opened again. The reader, an ordinary user, may only read the file: it locks
+// a descriptor open for reading.
+TEST(StateFile, ReadWaitsForAWriterAndReadsWhatItLeft) {
+    const std::string before = R"({"plan": {"status": "pending", "current_stage": "01-initialization"}})";
+    const std::string after = R"({"plan": {"status": "in_progress"}})";
+    struct Case {
+        std::string name;
+        std::function<void(int fd)> start;                         // under the lock, before the read
+        std::function<void(const fs::path& file, int fd)> finish;  // while the read waits
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place",
+         [&](int fd) {  // the new document, followed by the old one's tail
+             (void)!::pwrite(fd, after.data(), after.size(), 0);
+         },
+         [&](const fs::path&, int fd) { (void)!::ftruncate(fd, static_cast<off_t>(after.size())); }},
+        {"replaced", [](int) {},
+         [&](const fs::path& file, int) {
+             testing::write_file(file.parent_path() / "new", after);
+             fs::rename(file.parent_path() / "new", file);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        own(tmp.path(), 0, 0755);
+        const fs::path file = tmp.write("f/.state/state.json", before);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t writer = testing::start_child([&] {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+            c.start(fd);
+            (void)!::write(ready[1], "", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            c.finish(file, fd);
+            return 0;  // the lock ends with the process
+        });
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+
+        const Outcome outcome = run_as(Writer::unprivileged, [&] {
+            const detail::StateFile state(file);
+            const Value& document = state.read();
+            if (document != Value::parse(after)) throw support::OSError("read " + document.dump());
+        });
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.failure, "");
+        EXPECT_FALSE(outcome.locked.empty());
+        for (const testing::LockedFile& lock : outcome.locked) EXPECT_EQ(lock.access, O_RDONLY) << lock.path;
+        EXPECT_EQ(testing::wait_child(writer), 0);
+    }
+}
+
+// A writer that keeps its lock past the time-out fails the read with a message naming the file.
+// Where the file system has no flocks, the read goes on unlocked at once, as writers write there.
+TEST(StateFile, ReadWhileAWriterKeepsItsLock) {
+    struct Case {
+        std::string name;
+        bool flocks;
+        std::string failure;  // <file> stands for the state file
+    };
+    const std::vector<Case> cases = {
+        {"a file system with flocks", true,
+         "OSError: Cannot read state file <file>: timed out waiting for a writer's lock"},
+        {"a file system without flocks", false, ""},
+    };
+    TempDir tmp;
+    const fs::path file = tmp.write("f/.state/state.json", R"({"plan": {}})");
+    const pid_t writer = testing::start_holding_child([&] {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run_as(Writer::root, [&] {
+            if (!c.flocks && !testing::refuse_system_call(SYS_flock, ENOLCK))
+                throw support::OSError("cannot refuse flocks here");
+            const detail::StateFile state(file, std::chrono::milliseconds(200));
+            const Value& document = state.read();
+            if (document != Value::parse(R"({"plan": {}})")) throw support::OSError("read " + document.dump());
+        });
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.failure, replaced(c.failure, "<file>", file.string()));
+    }
+    ::kill(writer, SIGKILL);
+    testing::wait_child(writer);
 }
 
 // Concurrent read-change-write cycles lose no change, whether they share the lock file beside the
