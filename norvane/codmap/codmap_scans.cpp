@@ -100,7 +100,7 @@ std::string erase_all(std::string text, std::string_view from) {
 // Appends or replaces `key` in an object whose keys are indexed by `index`.
 void put_entry(Value& object, std::unordered_map<std::string, std::size_t>& index, const std::string& key,
                Value value) {
-    auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+    auto& members = support::members_of(object);
     const auto [found, inserted] = index.try_emplace(key, members.size());
     if (inserted) {
         members.emplace_back(key, std::move(value));

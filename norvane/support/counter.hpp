@@ -73,7 +73,7 @@ using Counter = BasicCounter<std::string, TransparentStringHash, std::equal_to<>
 inline Value entries_to_value(const std::vector<Counter::Entry>& entries,
                               std::size_t limit = static_cast<std::size_t>(-1)) {
     Value out = Value::object();
-    auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+    auto& members = members_of(out);
     const std::size_t n = std::min(limit, entries.size());
     members.reserve(n);
     for (std::size_t i = 0; i < n; ++i) members.emplace_back(entries[i].first, entries[i].second);

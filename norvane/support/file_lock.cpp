@@ -21,15 +21,17 @@ using std::chrono::steady_clock;
 // name the failure.
 namespace {
 
-// Times a lock file is opened again when it was replaced or removed meanwhile.
+// Times a lock file is locked again when it was replaced or removed while the lock was awaited.
 constexpr int MAX_LOCK_ATTEMPTS = 100;
+// Times a missing lock file is created again when another made it, and then removed it, meanwhile.
+constexpr int MAX_CREATE_ATTEMPTS = 100;
 // Pause between two attempts to take an flock that another holds.
 constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(10);
 
 constexpr int LOCK_FILE_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 UniqueFd open_or_create(int folder, const std::string& name) {
-    for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < MAX_CREATE_ATTEMPTS; ++attempt) {
         if (UniqueFd fd = open_for_flock(folder, name)) return fd;
         if (UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | LOCK_FILE_FLAGS, 0666)); fd)
             return fd;

@@ -37,7 +37,6 @@ namespace norvane::support {
 
 namespace {
 
-using Members = Value::object_t::Container;
 using Member = std::pair<std::string, Value>;
 
 // Objects with more members than this find repeated keys through the hash table.
@@ -394,7 +393,7 @@ Value Reader::close_object() {
     if (n > 1 && has_repeated_keys(first, n)) {
         object = build_object_with_repeats(first, n);
     } else if (n > 0) {
-        auto& members = static_cast<Members&>(object.get_ref<Value::object_t&>());
+        auto& members = members_of(object);
         members.reserve(n);
         for (std::size_t i = 0; i < n; ++i) members.emplace_back(std::move(first[i].first), std::move(first[i].second));
     }
@@ -480,7 +479,7 @@ Value Reader::build_object_with_repeats(Member* first, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) target[i] = first_of[i] == i ? distinct++ : target[first_of[i]];
 
     Value object(Value::value_t::object);
-    auto& members = static_cast<Members&>(object.get_ref<Value::object_t&>());
+    auto& members = members_of(object);
     members.reserve(distinct);
     for (std::size_t i = 0; i < n; ++i) {
         if (target[i] == members.size()) {

@@ -37,7 +37,7 @@ void write_nested(std::string& out, const Value& container, Style& style) {
             out += '[';
             stack.push_back(Open{items.data(), nullptr, 0, items.size()});
         } else {
-            const auto& members = static_cast<const Members&>(value.get_ref<const Value::object_t&>());
+            const Members& members = members_of(value);
             out += '{';
             stack.push_back(Open{nullptr, members.data(), 0, members.size()});
         }

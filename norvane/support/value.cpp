@@ -12,14 +12,6 @@
 
 namespace norvane::support {
 
-Value::object_t::Container& members_of(Value& object) {
-    return static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
-}
-
-const Value::object_t::Container& members_of(const Value& object) {
-    return static_cast<const Value::object_t::Container&>(object.get_ref<const Value::object_t&>());
-}
-
 bool truthy(const Value& value) {
     switch (value.type()) {
         case Value::value_t::null:

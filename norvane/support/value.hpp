@@ -38,7 +38,11 @@ std::string quoted_text(std::string_view text);
 // or appended to without the map's linear search for a key the map is known not to hold (a map
 // holds each key once; the caller keeps it so). Throws nlohmann's type_error when `object` is not a
 // map.
-Value::object_t::Container& members_of(Value& object);
-const Value::object_t::Container& members_of(const Value& object);
+inline Value::object_t::Container& members_of(Value& object) {
+    return static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+}
+inline const Value::object_t::Container& members_of(const Value& object) {
+    return static_cast<const Value::object_t::Container&>(object.get_ref<const Value::object_t&>());
+}
 
 }  // namespace norvane::support

@@ -40,11 +40,6 @@ inline constexpr uid_t UNPRIVILEGED_ID = 65534;
 // then the user). False when that fails.
 bool drop_privileges();
 
-// In a forked child: makes every later call of the system call `number` (as <sys/syscall.h> names
-// it) fail with `error`, as a file system without that operation answers (a seccomp filter). False
-// when the filter cannot be installed.
-bool refuse_system_call(long number, int error);
-
 // A system call a traced child enters: its pid, its number (as <sys/syscall.h> names it) and its
 // arguments.
 struct SystemCall {

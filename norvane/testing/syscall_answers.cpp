@@ -29,8 +29,10 @@ constexpr std::uint32_t THIS_ARCH = AUDIT_ARCH_AARCH64;
 // Exit status of a child whose filter could not be installed.
 constexpr int NOT_FILTERED = 98;
 
-// A filter that hands `numbers` to the listener and lets every other call run.
-std::vector<sock_filter> notify_filter(const std::vector<long>& numbers) {
+// Installs, on the calling thread alone, a filter that meets each call in `numbers` with `action`
+// and lets every other call run; what the seccomp call returns (a listener with
+// SECCOMP_FILTER_FLAG_NEW_LISTENER), -1 on failure.
+int install_filter(const std::vector<long>& numbers, std::uint32_t action, unsigned flags) {
     std::vector<sock_filter> code;
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0));
@@ -38,19 +40,12 @@ std::vector<sock_filter> notify_filter(const std::vector<long>& numbers) {
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     for (const long number : numbers) {
         code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
-        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, action));
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    return code;
-}
-
-// The listener of a filter for `numbers`, installed on the calling thread alone; -1 on failure.
-int install_filter(const std::vector<long>& numbers) {
-    std::vector<sock_filter> code = notify_filter(numbers);
     const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-    return static_cast<int>(
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
 }
 
 // Answers the calls that reach `listener` until it fails (the child exits meanwhile).
@@ -105,12 +100,16 @@ int run_answering(const std::vector<long>& numbers, const Answerer& answer, cons
             if (listener >= 0) supervise(listener, answer);
         });
         supervisor.detach();
-        const int listener = install_filter(numbers);
+        const int listener = install_filter(numbers, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
         listener_ready.set_value(listener);
         if (listener < 0) return NOT_FILTERED;
         // The child ends with _exit, which ends the supervisor too.
         return body();
     });
+}
+
+bool refuse_system_call(long number, int error) {
+    return install_filter({number}, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA), 0) == 0;
 }
 
 }  // namespace norvane::testing

@@ -35,4 +35,8 @@ using Answerer = std::function<Answer(const SystemCall&)>;
 // gives it. Children the body starts are not answered for. Fork only from a single-threaded test.
 int run_answering(const std::vector<long>& numbers, const Answerer& answer, const std::function<int()>& body);
 
+// In a forked child: makes every later call of the system call `number` fail with `error`, as a
+// file system without that operation answers. False when the filter cannot be installed.
+bool refuse_system_call(long number, int error);
+
 }  // namespace norvane::testing

@@ -3,6 +3,7 @@
 #include "norvane/support/errors.hpp"
 #include "norvane/support/log.hpp"
 #include "norvane/testing/file_faults.hpp"
+#include "norvane/testing/syscall_answers.hpp"
 #include "norvane/testing/temp_dir.hpp"
 #include "norvane/testing/traced_writer.hpp"
 
