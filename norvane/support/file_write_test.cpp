@@ -737,7 +737,7 @@ struct ReplacedFile {
 
     // Probes the mode a plain open gives a new file in `folder` (umask 022); then, with `mode`,
     // makes the file there, owned by `owner`.
-    ReplacedFile(const fs::path& folder, std::optional<mode_t> mode, uid_t owner = 0) : dir(folder) {
+    ReplacedFile(fs::path folder, std::optional<mode_t> mode, uid_t owner = 0) : dir(std::move(folder)) {
         ::umask(022);
         const fs::path probe = dir / "probe";
         const int probe_fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -797,8 +797,8 @@ TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
     struct Case {
         const char* name;
         unsigned refuses;
-        bool in_place = false;     // an existing file is rewritten in place
-        std::string failure = "";  // with <path> for the path written; the content is new all the same
+        bool in_place = false;  // an existing file is rewritten in place
+        std::string failure{};  // with <path> for the path written; the content is new all the same
     };
     const std::vector<Case> cases = {
         {"everything offered", 0},
@@ -829,7 +829,7 @@ TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
             switch (call.number) {
                 case SYS_unlinkat: {
                     struct stat st {};
-                    const auto* name = reinterpret_cast<const char*>(call.args[1]);
+                    const char* name = testing::text_argument(call, 1);
                     if (::fstatat(static_cast<int>(call.args[0]), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && open_here(st))
                         ++removed_while_open;
                     break;

@@ -6,6 +6,7 @@
 
 #include "norvane/testing/file_faults.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct Answer {
 // with the same memory and descriptors: it may read the call's path arguments, examine its
 // descriptors and write its result buffers directly. Its own system calls are never intercepted.
 using Answerer = std::function<Answer(const SystemCall&)>;
+
+// The text (a path) that argument `index` of an answered call points to: an address in the
+// answering process itself.
+inline const char* text_argument(const SystemCall& call, std::size_t index) {
+    return reinterpret_cast<const char*>(call.args.at(index));  // NOLINT(performance-no-int-to-ptr): an address
+}
 
 // Runs `body` in a forked child; each call in `numbers` (as <sys/syscall.h> names them) that the
 // body's thread makes goes to `answer` first. Returns the child's exit status as run_in_child
