@@ -790,6 +790,7 @@ enum Refuses : unsigned {
     RENAMES_EXDEV = 1U << 4,
     RENAMES_EPERM = 1U << 5,
     FOLDER_FLUSH = 1U << 6,
+    DISK_FULL = 1U << 7,
 };
 constexpr unsigned FUSE = RENAME_FLAGS | LINKS | UNNAMED_FILES;
 
@@ -834,6 +835,9 @@ testing::Answerer answering_as(unsigned refuses, std::function<void(const testin
                 if (refused(FOLDER_FLUSH) && st && S_ISDIR(st->st_mode)) return testing::Answer::fail(EROFS);
                 break;
             }
+            case SYS_fallocate:
+                if (refused(DISK_FULL)) return testing::Answer::fail(ENOSPC);
+                break;
             default:
                 break;
         }
@@ -1075,9 +1079,9 @@ TEST(ReplaceFile, WritesOnAFuseMount) {
 }
 
 // A failed write of a new file removes the empty file it made, never a file another process made
-// at that name meanwhile. The write goes through a dangling link, without unnamed files, and fails
-// for its file-size limit; "another process" makes the target right before this write's first
-// creating open.
+// at that name meanwhile. The write goes through a dangling link on a file system without links or
+// renames, so that it makes the name itself and then writes it in place, and the disk is full;
+// "another process" makes the target right before this write's creating open of that name.
 TEST(ReplaceFile, FailedWriteRemovesOnlyTheEmptyFileItMade) {
     for (const bool another_makes_it : {false, true}) {
         SCOPED_TRACE(another_makes_it ? "another process makes the file first" : "nobody else");
@@ -1085,27 +1089,19 @@ TEST(ReplaceFile, FailedWriteRemovesOnlyTheEmptyFileItMade) {
         const fs::path shared = tmp.mkdir("shared");
         fs::create_symlink("../shared/c.json", tmp.mkdir("state") / "c.json");
         bool made = false;
-        const auto answer = [&](const testing::SystemCall& call) {
-            const auto flags = static_cast<int>(call.args[2]);
-            if ((flags & O_TMPFILE) == O_TMPFILE) return testing::Answer::fail(EOPNOTSUPP);
-            if ((flags & O_CREAT) != 0 && another_makes_it && !made) {
+        const auto watch = [&](const testing::SystemCall& call) {
+            if (call.number == SYS_openat && (call.args[2] & O_CREAT) != 0 &&
+                std::string_view(testing::text_argument(call, 1)) == "c.json" && another_makes_it && !made) {
                 made = true;
                 testing::write_file(shared / "c.json", "");
             }
-            return testing::Answer::proceed();
         };
-        const int status = testing::run_answering({SYS_openat}, answer, [&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const struct rlimit limit = {16, 16};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            try {
-                replace_file(tmp / "state/c.json", std::string(100, 'x'));
-            } catch (const OSError& error) {
-                return std::string(error.what()).ends_with(": File too large") ? 0 : 2;
-            }
-            return 1;
+        std::vector<long> calls = FILE_SYSTEM_CALLS;
+        calls.push_back(SYS_fallocate);
+        const std::string failure = answered_run(calls, answering_as(FUSE | RENAMES_EXDEV | DISK_FULL, watch), [&] {
+            return failure_of_write(tmp / "state/c.json", std::string(100, 'x'));
         });
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(failure, "OSError: Cannot write " + (tmp / "state/c.json").string() + ": No space left on device");
         EXPECT_EQ(entries(shared), another_makes_it ? Names{"c.json"} : Names{});
         EXPECT_TRUE(fs::is_symlink(tmp / "state/c.json"));
     }
