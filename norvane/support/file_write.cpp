@@ -32,6 +32,9 @@ namespace {
 constexpr int MAX_LINK_HOPS = 40;
 // Times replace_file starts again when the file moved, vanished or appeared while it was written.
 constexpr int MAX_WRITE_ATTEMPTS = 8;
+// Times a filled temporary file is checked against the file at the name again when another file
+// took the name in the same folder meanwhile.
+constexpr int MAX_CHECK_ATTEMPTS = 8;
 // Times locate_write_target looks again when the path changed while it was followed.
 constexpr int MAX_LOCATE_ATTEMPTS = 8;
 // Random names tried for a temporary file before giving up: only a planted or colliding name is
@@ -179,16 +182,47 @@ bool refuses_new_files(int error) { return error == EACCES || error == EPERM || 
 
 // ---- the temporary file --------------------------------------------------------------------------
 
+// The mode a new file is asked for, as a plain open asks: the umask or a default ACL takes from it.
+constexpr mode_t NEW_FILE_MODE = 0666;
+// The mode of a temporary file that replaces an existing one until it is filled: private.
+constexpr mode_t PRIVATE_MODE = 0600;
+
 // What the replacement keeps of the file it replaces; a new file has none of it.
 struct Kept {
     std::optional<mode_t> mode;
     std::optional<std::pair<uid_t, gid_t>> owner;
+
+    bool operator==(const Kept&) const = default;
 };
 
-// A temporary file in the target's folder; `name` is empty while it has none.
+// What a replacement keeps of the existing file `st` describes: its mode and owner.
+Kept kept_of(const struct stat& st) { return {st.st_mode & 07777, std::pair{st.st_uid, st.st_gid}}; }
+
+// A temporary file in the target's folder, held (flock) and named before any content is written.
+// Unless it takes the target's place it is removed on destruction, closed first: a FUSE file
+// system without hard_remove cannot remove a file that is still open.
 struct Temporary {
+    explicit Temporary(int in) : folder(in) {}
+    Temporary(Temporary&& other) noexcept
+        : folder(other.folder),
+          fd(std::move(other.fd)),
+          name(std::exchange(other.name, {})),
+          links_refused(other.links_refused) {}
+    Temporary& operator=(Temporary&&) = delete;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() { discard(); }
+
+    void discard() noexcept {
+        fd.reset();
+        if (!name.empty()) (void)::unlinkat(folder, name.c_str(), 0);
+        name.clear();
+    }
+
+    int folder;  // the target's folder, open
     UniqueFd fd;
-    std::string name;
+    std::string name;            // empty once the file has none of its own
+    bool links_refused = false;  // the file system refused to link a file to a new name
 };
 
 // Random bits for a temporary file's name, so that no other user can plant the names a writer
@@ -203,47 +237,64 @@ std::uint64_t random_nonce() {
 
 // Gives a temporary file of `target_name` a fresh random name through `make` (which makes that
 // name and returns 0, or returns the errno of its failure), skipping names taken already; 0 once
-// `name` is made, else the errno of the refusal.
+// `name` is made, else the errno of the refusal and `name` empty.
 template <class Make>
 int claim_name(std::string_view target_name, std::string& name, Make make) {
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
         name = file_write::detail::temporary_name(target_name, random_nonce());
-        if (const int error = make(name); error != EEXIST) return error;
+        const int error = make(name);
+        if (error == 0) return 0;
+        name.clear();
+        if (error != EEXIST) return error;
     }
     return EEXIST;
 }
 
-// Holds a named temporary file against the sweep of another writer. Where the file system has no
-// locks the sweep cannot take them either and leaves the file alone.
+// Holds a temporary file against the sweep of another writer. Where the file system has no locks
+// the sweep cannot take them either and leaves the file alone.
 void hold(int fd) {
     restarting([&] { return ::flock(fd, LOCK_EX); });
 }
 
-// Removes the temporary file's name, if it has one, after closing it: a FUSE file system without
-// hard_remove cannot remove a file that is still open.
-void discard(const FolderEntry& entry, Temporary& temporary) {
-    temporary.fd.reset();
-    if (!temporary.name.empty()) (void)::unlinkat(entry.folder.get(), temporary.name.c_str(), 0);
-}
+// A file system that refuses hard links.
+bool refuses_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == EXDEV; }
 
-// A new unnamed file in the folder, made as a plain open makes a file (the umask and a default ACL
-// decide its mode); none where the folder offers none or takes no new file from this writer.
-std::optional<Temporary> create_unnamed(const FolderEntry& entry) {
-    UniqueFd fd(::openat(entry.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (!fd) {
+// An unnamed file in the folder, held and then linked to a fresh temporary name while still
+// empty; none where the folder offers no unnamed files or takes no new file from this writer, or
+// where the unnamed file cannot be linked: the file system refuses links (`links_refused` is then
+// set), or there is no path to link it by (no /proc).
+std::optional<Temporary> create_unnamed(const FolderEntry& entry, mode_t mode, bool& links_refused) {
+    Temporary temporary(entry.folder.get());
+    temporary.fd.reset(::openat(entry.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (!temporary.fd) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || refuses_new_files(errno)) return std::nullopt;
         throw_errno(errno);
     }
-    return Temporary{std::move(fd), {}};
+    hold(temporary.fd.get());
+    const std::string path = descriptor_link(temporary.fd.get());
+    const int error = claim_name(entry.name, temporary.name, [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, path.c_str(), entry.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
+    if (error == 0) return temporary;
+    if (refuses_links(error))
+        links_refused = true;
+    else if (error != ENOENT && error != EACCES)
+        throw_errno(error);
+    return std::nullopt;
 }
 
-// A new named file in the folder, private (mode 0600) until it is filled and held; none where the
-// folder takes no new file from this writer.
-std::optional<Temporary> create_named(const FolderEntry& entry) {
-    Temporary temporary;
+// A new temporary file in the folder, empty, held and named, asked for with `mode` as a plain open
+// asks; none where the folder takes no new file from this writer. An unnamed file is held before
+// it gets its name; elsewhere the name is made by an exclusive open and held right after. Either
+// way the folder has shown whether it links files before any content is written.
+std::optional<Temporary> create_temporary(const FolderEntry& entry, mode_t mode) {
+    bool links_refused = false;
+    if (std::optional<Temporary> unnamed = create_unnamed(entry, mode, links_refused)) return unnamed;
+    Temporary temporary(entry.folder.get());
+    temporary.links_refused = links_refused;
     const int error = claim_name(entry.name, temporary.name, [&](const std::string& name) {
         temporary.fd.reset(
-            ::openat(entry.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            ::openat(entry.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         return temporary.fd ? 0 : errno;
     });
     if (error != 0) {
@@ -252,30 +303,6 @@ std::optional<Temporary> create_named(const FolderEntry& entry) {
     }
     hold(temporary.fd.get());
     return temporary;
-}
-
-// Links the unnamed file open as `fd` at `name` in the folder; 0, or the errno of the failure.
-int link_unnamed(int fd, const FolderEntry& entry, const std::string& name) {
-    return ::linkat(AT_FDCWD, descriptor_link(fd).c_str(), entry.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0
-               ? 0
-               : errno;
-}
-
-// Where an unnamed file cannot get a name: no /proc, or a file system without hard links.
-bool refuses_links(int error) {
-    return error == ENOENT || error == EPERM || error == EACCES || error == EXDEV || error == EOPNOTSUPP;
-}
-
-// Gives the unnamed temporary file a fresh name, held first; false where it cannot have one.
-bool name_unnamed(Temporary& temporary, const FolderEntry& entry) {
-    hold(temporary.fd.get());
-    const int error = claim_name(entry.name, temporary.name, [&](const std::string& name) {
-        return link_unnamed(temporary.fd.get(), entry, name);
-    });
-    if (error == 0) return true;
-    temporary.name.clear();
-    if (refuses_links(error)) return false;
-    throw_errno(error);
 }
 
 // Gives the temporary file the owner and group it keeps, where the writer may; whether both are
@@ -287,37 +314,30 @@ bool keep_owner(int fd, const std::pair<uid_t, gid_t>& owner) {
     return now.st_uid == owner.first && now.st_gid == owner.second;
 }
 
-// Writes and flushes the content and gives the file the owner and mode it keeps.
-void fill(const Temporary& temporary, std::string_view content, const Kept& kept) {
-    const int fd = temporary.fd.get();
-    write_all(fd, content);
-    if (kept.mode) {
-        mode_t mode = *kept.mode;
-        // A file that changes hands keeps no set-id bits, as a plain write by another clears them.
-        if (kept.owner && !keep_owner(fd, *kept.owner)) mode &= ~mode_t{S_ISUID | S_ISGID};
-        // After the owner: a change of owner clears the set-id bits.
-        checked(::fchmod(fd, mode));
-    }
-    checked(::fsync(fd));
+// Gives the file open as `fd` the owner and mode it keeps.
+void keep(int fd, const Kept& kept) {
+    if (!kept.mode) return;
+    mode_t mode = *kept.mode;
+    // A file that changes hands keeps no set-id bits, as a plain write by another clears them.
+    if (kept.owner && !keep_owner(fd, *kept.owner)) mode &= ~mode_t{S_ISUID | S_ISGID};
+    // After the owner: a change of owner clears the set-id bits.
+    checked(::fchmod(fd, mode));
 }
 
-// A temporary file in the folder holding the new content, flushed and named; none where the
-// folder takes no new file from this writer. The unnamed file is tried first; where it cannot be
-// named, a named file is written instead.
-std::optional<Temporary> write_temporary(const FolderEntry& entry, std::string_view content, const Kept& kept) {
-    if (std::optional<Temporary> unnamed = create_unnamed(entry)) {
-        fill(*unnamed, content, kept);
-        if (name_unnamed(*unnamed, entry)) return unnamed;
-    }
-    std::optional<Temporary> named = create_named(entry);
-    if (!named) return std::nullopt;
-    try {
-        fill(*named, content, kept);
-    } catch (...) {
-        discard(entry, *named);
-        throw;
-    }
-    return named;
+// Writes and flushes the content and gives the file the owner and mode it keeps.
+void fill(const Temporary& temporary, std::string_view content, const Kept& kept) {
+    write_all(temporary.fd.get(), content);
+    keep(temporary.fd.get(), kept);
+    checked(::fsync(temporary.fd.get()));
+}
+
+// A temporary file (create_temporary) filled with the content, flushed, with the owner and mode it
+// keeps; none where the folder takes no new file from this writer.
+std::optional<Temporary> write_temporary(const FolderEntry& entry, mode_t mode, std::string_view content,
+                                         const Kept& kept) {
+    std::optional<Temporary> temporary = create_temporary(entry, mode);
+    if (temporary) fill(*temporary, content, kept);
+    return temporary;
 }
 
 // After the rename or link: the temporary file is the file now; the folder is flushed to keep it
@@ -343,9 +363,12 @@ enum class Renamed { done, refused, vanished };
 // another writer's sweep took it for a leftover.
 Renamed rename_over(const FolderEntry& entry, Temporary& temporary) {
     const int folder = entry.folder.get();
-    if (::renameat(folder, temporary.name.c_str(), folder, entry.name.c_str()) == 0) return Renamed::done;
+    if (::renameat(folder, temporary.name.c_str(), folder, entry.name.c_str()) == 0) {
+        temporary.name.clear();
+        return Renamed::done;
+    }
     const int error = errno;
-    discard(entry, temporary);
+    temporary.discard();
     if (error == ENOENT) return Renamed::vanished;
     if (refuses_rename(error)) return Renamed::refused;
     throw_errno(error);
@@ -375,25 +398,64 @@ struct Opened {
     bool reserved = false;  // made by this write's exclusive open: it is new, and this write's own
 };
 
-// Replaces the regular file open as `opened`, which `entry` holds, by a temporary file; in place
-// where no temporary file can be made or renamed over it. None when the temporary file vanished.
-std::optional<UniqueFd> replace_existing(const FolderEntry& entry, Opened& opened, std::string_view content) {
-    if (entry.listable) file_write::detail::sweep_abandoned(entry.folder.get(), entry.name);
-    Kept kept{opened.status.st_mode & 07777, std::nullopt};
-    if (!opened.reserved) kept.owner = std::pair{opened.status.st_uid, opened.status.st_gid};
-    if (std::optional<Temporary> temporary = write_temporary(entry, content, kept)) {
-        switch (rename_over(entry, *temporary)) {
-            case Renamed::done:
-                return settle(entry, *temporary);
-            case Renamed::vanished:
-                return std::nullopt;
-            case Renamed::refused:
-                break;
+// Opens `path` for writing as a plain open would, without creating or truncating it and without
+// waiting for a FIFO's reader; nothing open when nothing is there (a dangling link included).
+Opened open_for_writing(const fs::path& path) {
+    Opened opened;
+    opened.fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!opened.fd) {
+        if (errno != ENOENT) throw_errno(errno);
+        return opened;
+    }
+    opened.status = status_of(opened.fd.get());
+    return opened;
+}
+
+// Puts the filled temporary file in the place of `opened`, the file at `entry` when the write
+// began, checking right before the rename that the name still holds it. Where another file took
+// an existing file's name meanwhile, the kernel opens `path` again, as a new attempt would; where
+// that reaches a regular file in the same folder, that file is the one replaced, and the temporary
+// file takes on its mode and owner instead of being written again. Where there is no temporary
+// file or the folder refuses the rename, `opened` is rewritten in place. None when the write must
+// start again (the path reaches something else now, or the temporary file vanished): the
+// temporary file is removed.
+std::optional<UniqueFd> take_place(const fs::path& path, FolderEntry& entry, Opened& opened,
+                                   std::optional<Temporary> temporary, std::string_view content) {
+    for (int check = 1; temporary; ++check) {
+        if (entry.holds(opened.status)) {
+            switch (rename_over(entry, *temporary)) {
+                case Renamed::done:
+                    return settle(entry, *temporary);
+                case Renamed::vanished:
+                    return std::nullopt;
+                case Renamed::refused:
+                    break;
+            }
+            break;
         }
+        if (opened.reserved || check == MAX_CHECK_ATTEMPTS) return std::nullopt;
+        Opened now = open_for_writing(path);
+        if (!now.fd || !S_ISREG(now.status.st_mode)) return std::nullopt;
+        std::optional<FolderEntry> place = place_reached(path, &now.status);
+        if (!place || !same_inode(status_of(place->folder.get()), status_of(entry.folder.get()))) return std::nullopt;
+        if (kept_of(now.status) != kept_of(opened.status)) {
+            keep(temporary->fd.get(), kept_of(now.status));
+            checked(::fsync(temporary->fd.get()));
+        }
+        entry.name = std::move(place->name);
+        opened = std::move(now);
     }
     rewrite_in_place(opened.fd.get(), content);
     if (opened.reserved) flush_folder(entry);
     return std::move(opened.fd);
+}
+
+// Replaces the regular file open as `opened`, which `entry` holds; none when the write must start
+// again.
+std::optional<UniqueFd> replace_existing(const fs::path& path, FolderEntry& entry, Opened& opened,
+                                         std::string_view content) {
+    std::optional<Temporary> temporary = write_temporary(entry, PRIVATE_MODE, content, kept_of(opened.status));
+    return take_place(path, entry, opened, std::move(temporary), content);
 }
 
 // Makes the name `entry` as a plain open would make it, exclusively; nothing open when a file
@@ -401,7 +463,8 @@ std::optional<UniqueFd> replace_existing(const FolderEntry& entry, Opened& opene
 Opened reserve(const FolderEntry& entry) {
     Opened reserved;
     reserved.fd.reset(::openat(entry.folder.get(), entry.name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                               NEW_FILE_MODE));
     if (!reserved.fd) {
         if (errno == EEXIST) return reserved;
         throw_errno(errno);
@@ -421,41 +484,41 @@ void unreserve(const FolderEntry& entry, Opened& reserved) {
 }
 
 // Writes the new file that `entry` names (nothing is there); none when a file appeared there
-// meanwhile, which is left as it is. Where the folder offers unnamed files that can be linked, the
-// filled file is linked to the name, which never replaces; elsewhere the name is reserved by an
-// exclusive open and then replaced like an existing file.
-std::optional<UniqueFd> write_new(const FolderEntry& entry, std::string_view content) {
-    if (std::optional<Temporary> unnamed = create_unnamed(entry)) {
-        fill(*unnamed, content, {});
-        const int error = link_unnamed(unnamed->fd.get(), entry, entry.name);
-        if (error == 0) return settle(entry, *unnamed);
-        if (error == EEXIST) return std::nullopt;
+// meanwhile, which is left as it is. The filled temporary file is linked to the name, which never
+// replaces; where the file system refuses links, the name is first made by an exclusive open, as a
+// plain open makes it, and the temporary file then takes its place.
+std::optional<UniqueFd> write_new(const fs::path& path, FolderEntry& entry, std::string_view content) {
+    std::optional<Temporary> temporary = write_temporary(entry, NEW_FILE_MODE, content, {});
+    if (temporary && !temporary->links_refused) {
+        const int folder = entry.folder.get();
+        if (::linkat(folder, temporary->name.c_str(), folder, entry.name.c_str(), 0) == 0) {
+            // The file is kept open through its new name, only as a place, so that its temporary
+            // name goes closed (see Temporary).
+            UniqueFd file(::openat(folder, entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!file || !same_inode(status_of(file.get()), status_of(temporary->fd.get()))) {
+                ::flock(temporary->fd.get(), LOCK_UN);
+                file = std::move(temporary->fd);
+            }
+            temporary->discard();
+            flush_folder(entry);
+            return file;
+        }
+        const int error = errno;
+        // A file appeared at the name, or another writer's sweep took the temporary file.
+        if (error == EEXIST || error == ENOENT) return std::nullopt;
         if (!refuses_links(error)) throw_errno(error);
     }
     Opened reserved = reserve(entry);
     if (!reserved.fd) return std::nullopt;
     std::optional<UniqueFd> written;
     try {
-        written = replace_existing(entry, reserved, content);
+        written = take_place(path, entry, reserved, std::move(temporary), content);
     } catch (...) {
         unreserve(entry, reserved);
         throw;
     }
     if (!written) unreserve(entry, reserved);
     return written;
-}
-
-// Opens `path` for writing as a plain open would, without creating or truncating it and without
-// waiting for a FIFO's reader; nothing open when nothing is there (a dangling link included).
-Opened open_for_writing(const fs::path& path) {
-    Opened opened;
-    opened.fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!opened.fd) {
-        if (errno != ENOENT) throw_errno(errno);
-        return opened;
-    }
-    opened.status = status_of(opened.fd.get());
-    return opened;
 }
 
 // One attempt at replacing `path`; none when the file moved, vanished or appeared meanwhile. The
@@ -469,10 +532,11 @@ std::optional<UniqueFd> try_replace(const fs::path& path, std::string_view conte
         return std::move(opened.fd);
     }
     if (!opened.fd) create_folders(path.parent_path());
-    const std::optional<FolderEntry> entry = place_reached(path, opened.fd ? &opened.status : nullptr);
+    std::optional<FolderEntry> entry = place_reached(path, opened.fd ? &opened.status : nullptr);
     if (!entry) return std::nullopt;
-    if (!opened.fd) return write_new(*entry, content);
-    return replace_existing(*entry, opened, content);
+    if (entry->listable) file_write::detail::sweep_abandoned(entry->folder.get(), entry->name);
+    if (!opened.fd) return write_new(path, *entry, content);
+    return replace_existing(path, *entry, opened, content);
 }
 
 }  // namespace

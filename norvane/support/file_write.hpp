@@ -5,14 +5,17 @@
 // its rules for following links decide, and only then replaces the file it opened. The folder
 // that holds that file is opened once and checked to hold it; every later step works inside that
 // folder: the new content goes to a temporary file there, is flushed to disk and renamed over the
-// file, and the folder is flushed. Readers see the old or the new content, never a mix.
+// file (a new file: linked to its name), and the folder is flushed. Readers see the old or the
+// new content, never a mix.
 //
-// The temporary file is unnamed (O_TMPFILE) where the file system offers it; a new file is then
-// linked straight to its name. Otherwise it is named ".<name>.<random>.tmp" and made private
-// (mode 0600) until it is filled. A writer takes an flock on its temporary file before the file
-// gets a name (an unnamed file) or right after (a named one) and holds it until the rename; a
-// temporary file nobody holds is a leftover of a writer that died, and the next replacement in
-// that folder removes it.
+// The temporary file is named ".<name>.<random>.tmp" before any content is written, so that what
+// the folder offers is known once and the content written once: where the file system offers
+// unnamed files (O_TMPFILE), one is made and linked to that name; elsewhere the name is made by an
+// exclusive open. A temporary file that replaces an existing one is private (mode 0600) until it
+// is filled. A writer takes an flock on its temporary file before the file gets its name (an
+// unnamed file) or right after (a named one) and holds it until the rename or link; a temporary
+// file nobody holds is a leftover of a writer that died, and the next replacement of that name
+// removes it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,10 +101,11 @@ FolderEntry locate_write_target(const std::filesystem::path& path);
 // folders: a missing one fails with FileNotFoundError). A new file gets the mode a plain open
 // would give it there (the umask, or the folder's default ACL, decides); an existing one keeps its
 // mode and, where the writer may set them, its owner and group; where it cannot keep them, the
-// set-user-id and set-group-id bits are cleared, as a plain write clears them. A file that appears
-// while a new one is being written is never replaced: the write starts again and the kernel's open
-// decides. Where neither unnamed files nor links are offered, a new name is first made by an
-// exclusive open, as a plain open makes it, and then written like an existing file.
+// set-user-id and set-group-id bits are cleared, as a plain write clears them. A new file appears
+// whole: the filled temporary file is linked to the name, and a file that appears there meanwhile
+// is never replaced (the write starts again and the kernel's open decides). Only where the file
+// system refuses links is a new name first made empty by an exclusive open, as a plain open makes
+// it, and then replaced like an existing file.
 //
 // Where no temporary file can be made beside the file or renamed over it (a folder the writer may
 // not write, a sticky folder, a mount point, a file system without renames), the file is rewritten
@@ -112,15 +116,20 @@ FolderEntry locate_write_target(const std::filesystem::path& path);
 // cut short or longer than either. A FIFO or device is written through like a plain write, never
 // waiting: a write that would block fails.
 //
-// The file is checked to be the one the kernel opened right before the rename: another writer who
-// may change the folder and puts a different file at the name in the instant between that check
-// and the rename has that file replaced.
+// Right before the rename the name is checked to still hold the file the kernel opened. Where
+// another file took it meanwhile, the kernel opens the path again, as a new write would: a file it
+// refuses is left as it is and the write fails as a plain open fails; a regular file in the same
+// folder is replaced instead, the temporary file taking on its mode and owner without being
+// written again; anything else starts the write again. Someone who may change the folder and puts
+// a different file at the name in the instant between the last check and the rename has that file
+// replaced.
 //
 // Otherwise, on any failure the old file stays as it was, no temporary file is left, a new name
 // this write made and left empty is removed, and OSError (FileNotFoundError for a missing folder)
 // is thrown: "Cannot write <path>: <reason>" or "Cannot create <folder>: <reason>". A failure to
 // flush the folder after the rename is reported the same way although the new content is then in
-// place; a folder the writer may not open for reading is not flushed. Returns the new file, open.
+// place; a folder the writer may not open for reading is not flushed. Returns the new file, open
+// (only as a place, O_PATH, where a new file was linked to its name): for examining it.
 UniqueFd replace_file(const std::filesystem::path& path, std::string_view content);
 
 // A file held open together with its identity, size and times when it was pinned, and the moment

@@ -1,6 +1,7 @@
 #include "norvane/support/file_write.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_read.hpp"
 #include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/syscall_answers.hpp"
 #include "norvane/testing/temp_dir.hpp"
@@ -779,92 +780,147 @@ struct ReplacedFile {
 
 // What file systems without some calls answer, as their drivers answer them: a FUSE file system
 // on the high-level library refuses rename flags (EINVAL), has no O_TMPFILE and, without link
-// support, refuses links (EPERM); remote mounts refuse renames (EXDEV, EPERM); a folder's fsync
-// can fail (EROFS). A new file is made wherever a plain open makes it, with the mode a plain open
-// gives it (here a default ACL decides); an existing one is replaced, or rewritten in place where
-// renames are refused. Nothing else is left in the folder; a hard link to an existing file keeps
-// the old content unless the file was rewritten in place.
-TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
-    enum Refuses : unsigned {
-        RENAME_FLAGS = 1U << 0,
-        LINKS = 1U << 1,
-        UNNAMED_FILES = 1U << 2,
-        RENAMES_EXDEV = 1U << 3,
-        RENAMES_EPERM = 1U << 4,
-        FOLDER_FLUSH = 1U << 5,
+// support, refuses links (EPERM); without /proc an unnamed file has no path to link it by
+// (ENOENT); remote mounts refuse renames (EXDEV, EPERM); a folder's fsync can fail (EROFS).
+enum Refuses : unsigned {
+    RENAME_FLAGS = 1U << 0,
+    LINKS = 1U << 1,
+    UNNAMED_FILES = 1U << 2,
+    PROC = 1U << 3,
+    RENAMES_EXDEV = 1U << 4,
+    RENAMES_EPERM = 1U << 5,
+    FOLDER_FLUSH = 1U << 6,
+    DISK_FULL = 1U << 7,
+};
+constexpr unsigned FUSE = RENAME_FLAGS | LINKS | UNNAMED_FILES;
+
+// The calls that such file systems answer differently.
+const std::vector<long> FILE_SYSTEM_CALLS = {SYS_openat,   SYS_linkat, SYS_link, SYS_renameat2,
+                                             SYS_renameat, SYS_rename, SYS_fsync};
+
+// The status of descriptor `fd` of this process; none when it is not open.
+std::optional<struct stat> open_status(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return st;
+}
+
+// Answers calls as a file system that refuses `refuses` does; `watch` sees every call first.
+testing::Answerer answering_as(unsigned refuses, std::function<void(const testing::SystemCall&)> watch = {}) {
+    return [refuses, watch = std::move(watch)](const testing::SystemCall& call) {
+        if (watch) watch(call);
+        const auto refused = [&](unsigned what) { return (refuses & what) != 0; };
+        switch (call.number) {
+            case SYS_openat:
+                if (refused(UNNAMED_FILES) && (call.args[2] & O_TMPFILE) == O_TMPFILE)
+                    return testing::Answer::fail(EOPNOTSUPP);
+                break;
+            case SYS_linkat:
+                if (refused(PROC) && std::string_view(testing::text_argument(call, 1)).starts_with("/proc/"))
+                    return testing::Answer::fail(ENOENT);
+                [[fallthrough]];
+            case SYS_link:
+                if (refused(LINKS)) return testing::Answer::fail(EPERM);
+                break;
+            case SYS_renameat2:
+                if (refused(RENAME_FLAGS) && call.args[4] != 0) return testing::Answer::fail(EINVAL);
+                [[fallthrough]];
+            case SYS_renameat:
+            case SYS_rename:
+                if (refused(RENAMES_EXDEV)) return testing::Answer::fail(EXDEV);
+                if (refused(RENAMES_EPERM)) return testing::Answer::fail(EPERM);
+                break;
+            case SYS_fsync: {
+                const std::optional<struct stat> st = open_status(static_cast<int>(call.args[0]));
+                if (refused(FOLDER_FLUSH) && st && S_ISDIR(st->st_mode)) return testing::Answer::fail(EROFS);
+                break;
+            }
+            case SYS_fallocate:
+                if (refused(DISK_FULL)) return testing::Answer::fail(ENOSPC);
+                break;
+            default:
+                break;
+        }
+        return testing::Answer::proceed();
     };
-    constexpr unsigned FUSE = RENAME_FLAGS | LINKS | UNNAMED_FILES;
+}
+
+// Runs `body` in a child whose `calls` go to `answer` first; what `body` returns, followed by the
+// child's exit status where it is not 0.
+std::string answered_run(const std::vector<long>& calls, const testing::Answerer& answer,
+                         const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe(report) != 0) return "no pipe";
+    const int status = testing::run_answering(calls, answer, [&] {
+        const std::string text = body();
+        (void)!::write(report[1], text.data(), text.size());
+        return 0;
+    });
+    ::close(report[1]);
+    std::string text = read_to_end(report[0], "Cannot read", "the child's report");
+    ::close(report[0]);
+    if (status != 0) text += "; exit status " + std::to_string(status);
+    return text;
+}
+
+// "" when a replacement of `file` succeeds, else "OSError: <message>".
+std::string failure_of_write(const fs::path& file, const std::string& content) {
+    try {
+        replace_file(file, content);
+        return "";
+    } catch (const OSError& error) {
+        return std::string("OSError: ") + error.what();
+    }
+}
+
+// What `file` shows a reader: its content in quotes, or nothing.
+std::string shown(const fs::path& file) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(file, error)) ? '"' + testing::read_file(file) + '"' : "nothing";
+}
+
+// On each file system a new file is made wherever a plain open makes it, with the mode a plain
+// open gives it (here a default ACL decides); an existing one is replaced, or rewritten in place
+// where renames are refused. The content is written and flushed once, twice only where it is
+// rewritten in place, and a reader who looks at the name when it is first flushed finds the old
+// file or nothing, never an empty file. Nothing else is left in the folder, and no file is removed
+// while this process holds it open (a FUSE file system without hard_remove would keep it); a hard
+// link to an existing file keeps the old content unless the file was rewritten in place.
+TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
     struct Case {
         const char* name;
         unsigned refuses;
-        bool in_place = false;  // an existing file is rewritten in place
-        std::string failure{};  // with <path> for the path written; the content is new all the same
+        bool in_place = false;      // an existing file is rewritten in place
+        bool new_in_place = false;  // so is a new one, in the name reserved for it
+        std::string failure{};      // with <path> for the path written; the content is new all the same
     };
+    const std::string read_only = "OSError: Cannot write <path>: Read-only file system";
     const std::vector<Case> cases = {
         {"everything offered", 0},
         {"no rename flags", RENAME_FLAGS},
         {"no links", LINKS},
         {"no unnamed files", UNNAMED_FILES},
+        {"no /proc", PROC},
         {"FUSE without links", FUSE},
-        {"renames across file systems", FUSE | RENAMES_EXDEV, true},
+        {"renames across file systems", FUSE | RENAMES_EXDEV, true, true},
         {"renames not permitted", RENAMES_EPERM, true},
-        {"FUSE, renames not permitted", FUSE | RENAMES_EPERM, true},
-        {"folder flush fails", FOLDER_FLUSH, false, "OSError: Cannot write <path>: Read-only file system"},
-        {"FUSE, folder flush fails", FUSE | FOLDER_FLUSH, false, "OSError: Cannot write <path>: Read-only file system"},
+        {"FUSE, renames not permitted", FUSE | RENAMES_EPERM, true, true},
+        {"folder flush fails", FOLDER_FLUSH, false, false, read_only},
+        {"FUSE, folder flush fails", FUSE | FOLDER_FLUSH, false, false, read_only},
     };
-    // Files removed while this process holds them open: a FUSE file system without hard_remove
-    // keeps each of them.
-    int removed_while_open = 0;
+    // Whether this process holds the file `st` describes open (a descriptor open only as a place
+    // is no open file to a FUSE file system).
     const auto open_here = [](const struct stat& st) {
         for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
             struct stat held {};
-            if (::stat(fd.path().c_str(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino)
-                return true;
+            const std::string info = testing::read_file("/proc/self/fdinfo" / fd.path().filename());
+            const auto flags = std::stoul(info.substr(info.find("flags:") + 6), nullptr, 8);
+            if ((flags & O_PATH) == 0 && ::stat(fd.path().c_str(), &held) == 0 && same_inode(held, st)) return true;
         }
         return false;
     };
-    const auto answer_for = [&](unsigned refuses) {
-        return [&, refuses](const testing::SystemCall& call) {
-            const auto refused = [&](unsigned what) { return (refuses & what) != 0; };
-            switch (call.number) {
-                case SYS_unlinkat: {
-                    struct stat st {};
-                    const char* name = testing::text_argument(call, 1);
-                    if (::fstatat(static_cast<int>(call.args[0]), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && open_here(st))
-                        ++removed_while_open;
-                    break;
-                }
-                case SYS_openat:
-                    if (refused(UNNAMED_FILES) && (call.args[2] & O_TMPFILE) == O_TMPFILE)
-                        return testing::Answer::fail(EOPNOTSUPP);
-                    break;
-                case SYS_linkat:
-                case SYS_link:
-                    if (refused(LINKS)) return testing::Answer::fail(EPERM);
-                    break;
-                case SYS_renameat2:
-                    if (refused(RENAME_FLAGS) && call.args[4] != 0) return testing::Answer::fail(EINVAL);
-                    [[fallthrough]];
-                case SYS_renameat:
-                case SYS_rename:
-                    if (refused(RENAMES_EXDEV)) return testing::Answer::fail(EXDEV);
-                    if (refused(RENAMES_EPERM)) return testing::Answer::fail(EPERM);
-                    break;
-                case SYS_fsync: {
-                    struct stat st {};
-                    if (refused(FOLDER_FLUSH) && ::fstat(static_cast<int>(call.args[0]), &st) == 0 &&
-                        S_ISDIR(st.st_mode))
-                        return testing::Answer::fail(EROFS);
-                    break;
-                }
-                default:
-                    break;
-            }
-            return testing::Answer::proceed();
-        };
-    };
-    const std::vector<long> calls = {SYS_openat,   SYS_linkat, SYS_link, SYS_renameat2,
-                                     SYS_renameat, SYS_rename, SYS_fsync};
+    std::vector<long> calls = FILE_SYSTEM_CALLS;
+    calls.push_back(SYS_unlinkat);
 
     for (const Case& c : cases) {
         for (const bool existing : {false, true}) {
@@ -874,28 +930,103 @@ TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
             give_default_acl(dir);
             const ReplacedFile target(dir, existing ? std::optional<mode_t>(0640) : std::nullopt);
 
-            int report[2];
-            ASSERT_EQ(::pipe(report), 0);
-            const int status = testing::run_answering(calls, answer_for(c.refuses), [&] {
-                std::string failure;
-                try {
-                    replace_file(target.file, ReplacedFile::NEW_CONTENT);
-                } catch (const OSError& error) {
-                    failure = std::string("OSError: ") + error.what();
+            int flushes = 0;
+            std::string at_first_flush;
+            int removed_while_open = 0;
+            const auto watch = [&](const testing::SystemCall& call) {
+                if (call.number == SYS_unlinkat) {
+                    struct stat st {};
+                    if (::fstatat(static_cast<int>(call.args[0]), testing::text_argument(call, 1), &st,
+                                  AT_SYMLINK_NOFOLLOW) == 0 &&
+                        open_here(st))
+                        ++removed_while_open;
                 }
-                (void)!::write(report[1], failure.data(), failure.size());
-                return removed_while_open;
+                const std::optional<struct stat> st = open_status(static_cast<int>(call.args[0]));
+                if (call.number == SYS_fsync && st && S_ISREG(st->st_mode) && flushes++ == 0)
+                    at_first_flush = shown(target.file);
+            };
+            const std::string report = answered_run(calls, answering_as(c.refuses, watch), [&] {
+                const std::string failure = failure_of_write(target.file, ReplacedFile::NEW_CONTENT);
+                return std::to_string(flushes) + " flushes; at the first, the name shows " + at_first_flush + "; " +
+                       std::to_string(removed_while_open) + " removed while open; " + failure;
             });
-            ::close(report[1]);
-            std::string failure(4096, '\0');
-            const ssize_t got = ::read(report[0], failure.data(), failure.size());
-            failure.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-            ::close(report[0]);
 
-            ASSERT_EQ(status, 0);
-            EXPECT_EQ(failure, replaced(c.failure, "<path>", target.file.string()));
-            target.expect_written(c.in_place);
+            const bool in_place = existing ? c.in_place : c.new_in_place;
+            EXPECT_EQ(report, std::string(in_place ? "2" : "1") + " flushes; at the first, the name shows " +
+                                  (existing ? '"' + ReplacedFile::OLD_CONTENT + '"' : "nothing") +
+                                  "; 0 removed while open; " + replaced(c.failure, "<path>", target.file.string()));
+            target.expect_written(in_place);
         }
+    }
+}
+
+// A file put at the name while the new content is written, the writer's own file moved aside, at
+// the last step before the rename or link (the flush of the temporary file, or the look at the
+// name this write reserved): no path of the write replaces it unless the kernel opens it for the
+// writer, as a new write would. Another user's read-only file stays, and the write fails as a
+// plain open fails; a file the writer may write (another writer's replacement) is replaced, keeps
+// its own mode, and the content is not written again.
+TEST(ReplaceFile, NeverReplacesAFilePutAtTheNameDuringTheWrite) {
+    struct Case {
+        const char* name;
+        unsigned refuses;
+        std::optional<std::string> old_content;  // the file there before the write, where there is one
+        std::string aside;                       // what the file moved aside holds, if any
+        bool writable = false;                   // the file put there is the writer's own (mode 0600)
+    };
+    const std::vector<Case> cases = {
+        {"existing file, unnamed temporary", 0, "old", "\"old\""},
+        {"existing file, named temporary", UNNAMED_FILES, "old", "\"old\""},
+        {"new file linked to its name", 0, std::nullopt, "nothing"},
+        {"new file, reserved name", FUSE, std::nullopt, "\"\""},
+        {"existing file, the writer's own file put there", 0, "old", "\"old\"", true},
+    };
+    std::vector<long> calls = FILE_SYSTEM_CALLS;
+    calls.push_back(SYS_newfstatat);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        own(tmp.path(), UNPRIVILEGED_ID, 0755);
+        const fs::path dir = tmp.mkdir("data");
+        own(dir, UNPRIVILEGED_ID, 0755);
+        own(tmp.mkdir("spare"), UNPRIVILEGED_ID, 0755);
+        if (c.writable)
+            own(tmp.write("spare/foreign.json", "foreign"), UNPRIVILEGED_ID, 0600);
+        else
+            own(tmp.write("spare/foreign.json", "foreign"), OTHER_ID, 0444);
+        const fs::path file = dir / "data.json";
+        if (c.old_content) own(tmp.write("data/data.json", *c.old_content), UNPRIVILEGED_ID, 0644);
+
+        bool moved = false;
+        int flushes = 0;
+        const auto move = [&] {
+            moved = true;
+            (void)::rename(file.c_str(), (dir / "aside.json").c_str());
+            (void)::rename((tmp / "spare/foreign.json").c_str(), file.c_str());
+        };
+        const auto watch = [&](const testing::SystemCall& call) {
+            const std::optional<struct stat> st = open_status(static_cast<int>(call.args[0]));
+            if (call.number == SYS_fsync && st && S_ISREG(st->st_mode)) ++flushes;
+            if (moved || !st || !S_ISREG(st->st_mode)) return;
+            // The reserved name: an empty file that the name holds, examined through its descriptor.
+            struct stat named {};
+            const bool reserved = call.number == SYS_newfstatat && (call.args[3] & AT_EMPTY_PATH) != 0 &&
+                                  st->st_size == 0 && ::lstat(file.c_str(), &named) == 0 && same_inode(named, *st);
+            if (call.number == SYS_fsync ? (c.refuses & LINKS) == 0 : reserved) move();
+        };
+        const std::string failure = answered_run(calls, answering_as(c.refuses, watch), [&]() -> std::string {
+            if (!testing::drop_privileges()) return "still root";
+            const std::string failure = failure_of_write(file, "new");
+            return failure.empty() ? std::to_string(flushes) + " flushes" : failure;
+        });
+
+        // The one flush of the content, and one of the mode it takes on.
+        EXPECT_EQ(failure, c.writable ? "2 flushes" : "OSError: Cannot write " + file.string() + ": Permission denied");
+        EXPECT_EQ(testing::read_file(file), c.writable ? "new" : "foreign");
+        EXPECT_EQ(status_of(file).st_uid, c.writable ? UNPRIVILEGED_ID : OTHER_ID);
+        EXPECT_EQ(mode_of(file), c.writable ? 0600U : 0444U);
+        EXPECT_EQ(shown(dir / "aside.json"), c.aside);
+        EXPECT_EQ(entries(dir), (c.aside == "nothing" ? Names{"data.json"} : Names{"aside.json", "data.json"}));
     }
 }
 
@@ -948,9 +1079,9 @@ TEST(ReplaceFile, WritesOnAFuseMount) {
 }
 
 // A failed write of a new file removes the empty file it made, never a file another process made
-// at that name meanwhile. The write goes through a dangling link, without unnamed files, and fails
-// for its file-size limit; "another process" makes the target right before this write's first
-// creating open.
+// at that name meanwhile. The write goes through a dangling link on a file system without links or
+// renames, so that it makes the name itself and then writes it in place, and the disk is full;
+// "another process" makes the target right before this write's creating open of that name.
 TEST(ReplaceFile, FailedWriteRemovesOnlyTheEmptyFileItMade) {
     for (const bool another_makes_it : {false, true}) {
         SCOPED_TRACE(another_makes_it ? "another process makes the file first" : "nobody else");
@@ -958,27 +1089,19 @@ TEST(ReplaceFile, FailedWriteRemovesOnlyTheEmptyFileItMade) {
         const fs::path shared = tmp.mkdir("shared");
         fs::create_symlink("../shared/c.json", tmp.mkdir("state") / "c.json");
         bool made = false;
-        const auto answer = [&](const testing::SystemCall& call) {
-            const auto flags = static_cast<int>(call.args[2]);
-            if ((flags & O_TMPFILE) == O_TMPFILE) return testing::Answer::fail(EOPNOTSUPP);
-            if ((flags & O_CREAT) != 0 && another_makes_it && !made) {
+        const auto watch = [&](const testing::SystemCall& call) {
+            if (call.number == SYS_openat && (call.args[2] & O_CREAT) != 0 &&
+                std::string_view(testing::text_argument(call, 1)) == "c.json" && another_makes_it && !made) {
                 made = true;
                 testing::write_file(shared / "c.json", "");
             }
-            return testing::Answer::proceed();
         };
-        const int status = testing::run_answering({SYS_openat}, answer, [&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const struct rlimit limit = {16, 16};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            try {
-                replace_file(tmp / "state/c.json", std::string(100, 'x'));
-            } catch (const OSError& error) {
-                return std::string(error.what()).ends_with(": File too large") ? 0 : 2;
-            }
-            return 1;
+        std::vector<long> calls = FILE_SYSTEM_CALLS;
+        calls.push_back(SYS_fallocate);
+        const std::string failure = answered_run(calls, answering_as(FUSE | RENAMES_EXDEV | DISK_FULL, watch), [&] {
+            return failure_of_write(tmp / "state/c.json", std::string(100, 'x'));
         });
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(failure, "OSError: Cannot write " + (tmp / "state/c.json").string() + ": No space left on device");
         EXPECT_EQ(entries(shared), another_makes_it ? Names{"c.json"} : Names{});
         EXPECT_TRUE(fs::is_symlink(tmp / "state/c.json"));
     }
