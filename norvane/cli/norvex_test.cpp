@@ -183,6 +183,19 @@ TEST_F(NorvexTest, UnwritableOutputFailsTheRun) {
     EXPECT_EQ(result.standard_error, "Error: cannot write to standard output\n");
 }
 
+// A state write that fails ends the run with its message on standard error and exit status 1, the
+// state left as it was. A file-size limit of zero fails the write at once, where a lock that
+// another process keeps fails it only after common::LOCK_TIMEOUT_SECONDS.
+TEST_F(NorvexTest, FailedStateWriteEndsTheRun) {
+    const ProcessResult result =
+        run_process({"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" plan", norvex().string()}, tmp.path());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error,
+              "Error: Cannot write " + (tmp / "specs/001-demo/.state/state.json").string() + ": File too large\n");
+    EXPECT_EQ(tmp.read("specs/001-demo/.state/state.json"), "{}");
+}
+
 TEST_F(NorvexTest, HelpListsTheCommandsAndUsageErrorsExitWithTwo) {
     const ProcessResult help = run_norvex({"--help"}, tmp.path());
     EXPECT_EQ(help.exit_status, 0);

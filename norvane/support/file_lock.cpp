@@ -40,23 +40,16 @@ UniqueFd open_or_create(int folder, const std::string& name) {
     throw_errno(EAGAIN);
 }
 
-void lock_waiting(int fd) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) throw_errno(errno);
-}
-
 }  // namespace
 
-AdvisoryLock::AdvisoryLock(int folder, const std::string& name, const fs::path& shown) {
+std::optional<AdvisoryLock> AdvisoryLock::take(int folder, const std::string& name, const fs::path& shown,
+                                               steady_clock::time_point deadline) {
     try {
         for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
             UniqueFd fd = open_or_create(folder, name);
-            lock_waiting(fd.get());
+            if (!lock_until(fd.get(), deadline, shown)) return std::nullopt;
             // The lock file may have been removed while the lock was awaited.
-            if (names_open_file(name, fd.get(), folder)) {
-                fd_ = std::move(fd);
-                return;
-            }
+            if (names_open_file(name, fd.get(), folder)) return AdvisoryLock(std::move(fd));
         }
         throw_errno(EAGAIN);
     } catch (const std::system_error& failure) {
@@ -64,9 +57,11 @@ AdvisoryLock::AdvisoryLock(int folder, const std::string& name, const fs::path& 
     }
 }
 
-AdvisoryLock::AdvisoryLock(const fs::path& lock_file) : AdvisoryLock(AT_FDCWD, lock_file.string(), lock_file) {}
+std::optional<AdvisoryLock> AdvisoryLock::take(const fs::path& lock_file, steady_clock::time_point deadline) {
+    return take(AT_FDCWD, lock_file.string(), lock_file, deadline);
+}
 
-AdvisoryLock AdvisoryLock::file_itself(const fs::path& file) {
+std::optional<AdvisoryLock> AdvisoryLock::file_itself(const fs::path& file, steady_clock::time_point deadline) {
     try {
         for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
             UniqueFd fd(::open(file.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -74,7 +69,7 @@ AdvisoryLock AdvisoryLock::file_itself(const fs::path& file) {
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
             if (!S_ISREG(st.st_mode)) throw_errno(EINVAL);
-            lock_waiting(fd.get());
+            if (!lock_until(fd.get(), deadline, file)) return std::nullopt;
             // A replacement while the lock was awaited put a new file there: that one is the lock.
             if (reaches_open_file(file, fd.get())) return AdvisoryLock(std::move(fd));
         }

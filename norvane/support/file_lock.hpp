@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace norvane::support {
 
 // An exclusive advisory lock, held until destruction; a process that dies releases it. Not
-// re-entrant across descriptors.
+// re-entrant across descriptors. A lock is awaited until a deadline: the first attempt is always
+// made, and nothing is returned when another process still holds the lock then.
 class AdvisoryLock {
 public:
     // Locks the lock file `name` in the folder open as `folder` (AT_FDCWD: `name` is a path of its
@@ -22,16 +24,19 @@ public:
     // umask), never through a link; a missing folder fails with FileNotFoundError, as no folder is
     // created. An existing folder serves as a lock file too. After the flock is taken the name must
     // still name the locked file, else the lock file there now is locked, so that a lock file
-    // removed meanwhile never leaves two holders. Waits as long as another holds the lock. Throws
-    // OSError "Cannot lock <shown>: <reason>".
-    AdvisoryLock(int folder, const std::string& name, const std::filesystem::path& shown);
-    explicit AdvisoryLock(const std::filesystem::path& lock_file);
+    // removed meanwhile never leaves two holders. Throws OSError "Cannot lock <shown>: <reason>"
+    // when the file cannot be locked at all.
+    static std::optional<AdvisoryLock> take(int folder, const std::string& name, const std::filesystem::path& shown,
+                                            std::chrono::steady_clock::time_point deadline);
+    static std::optional<AdvisoryLock> take(const std::filesystem::path& lock_file,
+                                            std::chrono::steady_clock::time_point deadline);
 
     // Locks the existing regular file `file` itself, opened for writing as a write to it opens it
     // (links followed as the kernel follows them). A file replaced while the lock is awaited is
     // locked anew: once held, `file` still reaches the locked file. Throws OSError "Cannot lock
     // <file>: <reason>" (FileNotFoundError when nothing is there).
-    static AdvisoryLock file_itself(const std::filesystem::path& file);
+    static std::optional<AdvisoryLock> file_itself(const std::filesystem::path& file,
+                                                   std::chrono::steady_clock::time_point deadline);
 
     // The locked file, open.
     int get() const { return fd_.get(); }

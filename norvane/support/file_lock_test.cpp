@@ -38,6 +38,9 @@ using norvane::testing::UNPRIVILEGED_ID;
 using norvane::testing::Writer;
 using Names = std::vector<std::string>;
 
+// A deadline that no wait here reaches unless a lock is never released.
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 10s; }
+
 // Whether another open file description finds `path` locked.
 bool held_elsewhere(const fs::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -48,14 +51,14 @@ TEST(AdvisoryLock, ExcludesOthersUntilTheHolderEndsOrDies) {
     TempDir tmp;
     const fs::path lock_file = tmp.mkdir("sub") / ".state.json.lock";
     {
-        const AdvisoryLock lock(lock_file);
+        const AdvisoryLock lock = AdvisoryLock::take(lock_file, soon()).value();
         EXPECT_TRUE(held_elsewhere(lock_file));
     }
     EXPECT_FALSE(held_elsewhere(lock_file));
 
     // The child's lock stays held until the child is killed; a bounded wait ends at its deadline.
     std::optional<AdvisoryLock> child_lock;
-    const pid_t holder = testing::start_holding_child([&] { child_lock.emplace(lock_file); });
+    const pid_t holder = testing::start_holding_child([&] { child_lock = AdvisoryLock::take(lock_file, soon()); });
     UniqueFd waiter = open_for_locking(AT_FDCWD, lock_file.string(), lock_file);
     ASSERT_TRUE(waiter);
     const auto start = std::chrono::steady_clock::now();
@@ -70,18 +73,48 @@ TEST(AdvisoryLock, ExcludesOthersUntilTheHolderEndsOrDies) {
     waiter.reset();
 
     // A lock file removed while the lock is awaited: the waiter locks the one there afterwards.
-    auto first = std::make_unique<AdvisoryLock>(lock_file);
+    auto first = std::make_unique<AdvisoryLock>(AdvisoryLock::take(lock_file, soon()).value());
     std::thread remover([&] {
         std::this_thread::sleep_for(100ms);
         fs::remove(lock_file);
         first.reset();
     });
-    const AdvisoryLock second(lock_file);
+    const AdvisoryLock second = AdvisoryLock::take(lock_file, soon()).value();
     remover.join();
     EXPECT_TRUE(held_elsewhere(lock_file));
 
     testing::write_file(tmp / "file", "");
-    EXPECT_THROW(AdvisoryLock(tmp / "file/lock"), OSError);
+    EXPECT_THROW(AdvisoryLock::take(tmp / "file/lock", soon()), OSError);
+}
+
+// A lock that another process holds is awaited until the deadline, then nothing is returned
+// (a lock that cannot be taken at all throws instead); a free lock is taken even past it. The
+// holder's shared flock on a descriptor open for reading keeps the lock out as well.
+TEST(AdvisoryLock, AwaitedUntilItsDeadline) {
+    using std::chrono::steady_clock;
+    using Deadline = steady_clock::time_point;
+    using Take = std::function<std::optional<AdvisoryLock>(const fs::path&, Deadline)>;
+    const std::vector<std::pair<std::string, Take>> cases = {
+        {"lock file", [](const fs::path& file, Deadline by) { return AdvisoryLock::take(file, by); }},
+        {"file itself", [](const fs::path& file, Deadline by) { return AdvisoryLock::file_itself(file, by); }},
+    };
+    for (const auto& [name, take] : cases) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        const fs::path file = tmp.write("state.json", "{}");
+        const pid_t holder = testing::start_holding_child([&] {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) ::_exit(1);
+        });
+        const auto start = steady_clock::now();
+        EXPECT_FALSE(take(file, start + 200ms));
+        const auto waited = steady_clock::now() - start;
+        EXPECT_GE(waited, 200ms);
+        EXPECT_LT(waited, 5s);
+        ::kill(holder, SIGKILL);
+        testing::wait_child(holder);
+        EXPECT_TRUE(take(file, start));
+    }
 }
 
 // Shared flocks admit each other and keep an exclusive one out; an exclusive flock keeps out both
@@ -175,7 +208,8 @@ TEST(AdvisoryLock, LockFilesAreOpenedForWritingWhereAllowedAndNeverFollowed) {
         own(tmp.mkdir("d"), UNPRIVILEGED_ID, 0755);
         c.set_up(tmp);
         const fs::path lock = tmp / c.lock;
-        const testing::Outcome outcome = run_as(Writer::unprivileged, [&] { const AdvisoryLock held(lock); });
+        const testing::Outcome outcome =
+            run_as(Writer::unprivileged, [&] { const auto held = AdvisoryLock::take(lock, soon()); });
         ASSERT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.failure, replaced(c.failure, "<path>", lock.string()));
         if (c.failure.empty()) {
@@ -193,7 +227,7 @@ TEST(AdvisoryLock, FileItselfFollowsItsReplacement) {
     TempDir tmp;
     const fs::path file = tmp.write("state.json", "{}");
     fs::create_symlink("state.json", tmp / "link.json");
-    auto first = std::make_unique<AdvisoryLock>(AdvisoryLock::file_itself(tmp / "link.json"));
+    auto first = std::make_unique<AdvisoryLock>(AdvisoryLock::file_itself(tmp / "link.json", soon()).value());
     EXPECT_TRUE(held_elsewhere(file));
     std::thread replacer([&] {
         std::this_thread::sleep_for(100ms);
@@ -201,7 +235,7 @@ TEST(AdvisoryLock, FileItselfFollowsItsReplacement) {
         fs::rename(tmp / "new.json", file);
         first.reset();
     });
-    const AdvisoryLock second = AdvisoryLock::file_itself(file);
+    const AdvisoryLock second = AdvisoryLock::file_itself(file, soon()).value();
     replacer.join();
     EXPECT_TRUE(held_elsewhere(file));
     EXPECT_EQ(tmp.read("state.json"), "[]");
@@ -235,7 +269,7 @@ TEST(AdvisoryLock, FileItselfFollowsItsReplacement) {
         own(dir.path(), UNPRIVILEGED_ID, 0755);
         const fs::path path = c.set_up(dir);
         const testing::Outcome outcome =
-            run_as(Writer::unprivileged, [&] { const AdvisoryLock held = AdvisoryLock::file_itself(path); });
+            run_as(Writer::unprivileged, [&] { const auto held = AdvisoryLock::file_itself(path, soon()); });
         ASSERT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.failure, replaced(c.failure, "<path>", path.string()));
         EXPECT_TRUE(outcome.locked.empty());

@@ -32,6 +32,12 @@ constexpr int MAX_LOCK_ATTEMPTS = 3;
 
 const char* const LOGGER_NAME = "norvane.core.state";
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline_after(std::chrono::duration<double> timeout) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
 // Whether this process holds an flock on the file `st` describes through one of `held`.
 bool locked_here(const struct stat& st, std::span<const int> held) {
     return std::any_of(held.begin(), held.end(), [&](int fd) {
@@ -43,7 +49,7 @@ bool locked_here(const struct stat& st, std::span<const int> held) {
 // Takes a shared flock on the state file open as `fd` by `deadline`; false where the file system
 // has no flocks (writers go on unlocked there too). A writer's lock still held at the deadline
 // fails the read.
-bool lock_for_reading(int fd, const fs::path& file, std::chrono::steady_clock::time_point deadline) {
+bool lock_for_reading(int fd, const fs::path& file, Deadline deadline) {
     try {
         if (support::lock_until(fd, deadline, file, support::LockKind::shared)) return true;
     } catch (const support::OSError& failure) {
@@ -55,14 +61,12 @@ bool lock_for_reading(int fd, const fs::path& file, std::chrono::steady_clock::t
 
 // The document of `file` and the file it was read from, held open and pinned before it is read,
 // so that a change during the read shows at the next look. The read holds a shared flock of the
-// file, awaited for at most `timeout`, so that no rewrite in place is under way; the file that the
-// path reaches once the lock is held is the one read. The lock is left out on a file that this
-// process holds an flock on through one of `held` (its own write cycle). A damaged document fails
-// with the reader's message.
-std::pair<Value, support::PinnedFile> read_document(const fs::path& file, std::chrono::duration<double> timeout,
+// file, awaited until `deadline`, so that no rewrite in place is under way; the file that the path
+// reaches once the lock is held is the one read. The lock is left out on a file that this process
+// holds an flock on through one of `held` (its own write cycle). A damaged document fails with the
+// reader's message.
+std::pair<Value, support::PinnedFile> read_document(const fs::path& file, Deadline deadline,
                                                     std::span<const int> held) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     for (int attempt = 0;; ++attempt) {
         support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
@@ -90,41 +94,47 @@ std::pair<Value, support::PinnedFile> read_document(const fs::path& file, std::c
 // after the lock file, never waited for before it). Either may be out of this writer's reach (a
 // folder it may not add to, another user's lock file, a planted link or FIFO, a file system
 // without locks); the other then still excludes every writer that can take it, and with neither
-// the cycle goes on unlocked, as a plain write would. Nothing is followed through a link or
-// created outside the target's folder.
+// the cycle goes on unlocked, as a plain write would. A lock in reach that another process holds
+// is awaited until one deadline for both, then the cycle fails. Nothing is followed through a link
+// or created outside the target's folder.
 struct StateLocks {
     std::optional<support::AdvisoryLock> beside;
     std::optional<support::AdvisoryLock> itself;
 };
 
-// Runs `take`; a lock it cannot take is logged and left out.
+// Runs `take`; a lock it cannot take at all is logged and left out, one that another process
+// still holds at the deadline fails the write of `file`.
 template <class Take>
-void take_if_possible(std::optional<support::AdvisoryLock>& lock, Take take) {
+void take_if_possible(std::optional<support::AdvisoryLock>& lock, const fs::path& file, Take take) {
     try {
-        lock.emplace(take());
+        lock = take();
     } catch (const support::OSError& failure) {
         support::logger(LOGGER_NAME).debug("{}; going on without that lock", failure.what());
+        return;
     }
+    if (!lock)
+        throw support::OSError("Cannot write state file " + file.string() +
+                               ": timed out waiting for another process's lock");
 }
 
 // The state file's own missing folders are created first; a link's target folder never is.
-StateLocks lock_state(const fs::path& file) {
+StateLocks lock_state(const fs::path& file, Deadline deadline) {
     support::create_folders(file.parent_path());
     // The file a link reaches may change while the locks are awaited: the lock file held must be
     // the one beside the file as it is once the locks are held.
     for (int attempt = 0;; ++attempt) {
         StateLocks locks;
         std::optional<support::FolderEntry> target;
-        take_if_possible(locks.beside, [&] {
+        take_if_possible(locks.beside, file, [&] {
             target.emplace(support::locate_write_target(file));
             const std::string name = "." + target->name + ".lock";
-            return support::AdvisoryLock(target->folder.get(), name, target->shown / name);
+            return support::AdvisoryLock::take(target->folder.get(), name, target->shown / name, deadline);
         });
         // A lock file that is the state file itself (a second link to it) is held already: waiting
-        // for it again through another descriptor would wait forever.
+        // for it again through another descriptor would wait for this very lock until the deadline.
         const bool held_already = locks.beside && support::reaches_open_file(file, locks.beside->get());
         if (std::error_code ec; fs::exists(file, ec) && !held_already)
-            take_if_possible(locks.itself, [&] { return support::AdvisoryLock::file_itself(file); });
+            take_if_possible(locks.itself, file, [&] { return support::AdvisoryLock::file_itself(file, deadline); });
         if (!locks.beside && !locks.itself)
             support::logger(LOGGER_NAME).debug("No lock can be had for {}; writing it unlocked", file.string());
         if (!locks.beside || attempt == MAX_LOCK_ATTEMPTS) return locks;
@@ -173,23 +183,27 @@ namespace detail {
 StateFile::StateFile(fs::path file, std::chrono::duration<double> lock_timeout)
     : file_(std::move(file)), lock_timeout_(lock_timeout) {}
 
-const Value& StateFile::read() const { return read({}); }
+const Value& StateFile::read() const { return read({}, deadline_after(lock_timeout_)); }
 
-const Value& StateFile::read(std::span<const int> held) const {
+const Value& StateFile::read(std::span<const int> held, std::chrono::steady_clock::time_point deadline) const {
     if (!pinned_.still_at(file_)) {
         pinned_ = {};
-        std::tie(document_, pinned_) = read_document(file_, lock_timeout_, held);
+        std::tie(document_, pinned_) = read_document(file_, deadline, held);
     }
     return document_;
 }
 
 void StateFile::update(const std::function<void(Value&)>& change) const {
-    const StateLocks locks = lock_state(file_);
+    // One deadline for every lock the cycle awaits.
+    const Deadline deadline = deadline_after(lock_timeout_);
+    const StateLocks locks = lock_state(file_, deadline);
     std::vector<int> held;
     for (const auto* lock : {&locks.beside, &locks.itself})
         if (*lock) held.push_back((*lock)->get());
     std::error_code ec;
-    Value document = pinned_.still_at(file_) ? document_ : fs::exists(file_, ec) ? read(held) : Value::object();
+    Value document = pinned_.still_at(file_) ? document_
+                     : fs::exists(file_, ec) ? read(held, deadline)
+                                             : Value::object();
     change(document);
     pinned_ = support::PinnedFile(support::replace_file(file_, support::dump_analysis(document)));
     document_ = std::move(document);

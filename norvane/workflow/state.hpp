@@ -14,15 +14,19 @@
 // write: the lock file ".<name>.lock" beside the file that a write to the state file reaches
 // (through links as the kernel follows them; the lock file is never opened through a link) and
 // the state file itself, each where this writer can take it; with neither it writes unlocked, as a
-// plain write would. It replaces the whole file (support::replace_file: atomically, or by a
-// rewrite in place where no new file can take its place) and keeps members it does not know.
-// The state file's own missing folders are created; a link's target folder never is. Reading
-// opens the file read-only and holds a shared flock of it while it reads, so that it never sees a
-// rewrite in place under way: it waits for a writer's lock at most common::LOCK_TIMEOUT_SECONDS,
-// then fails with support::OSError "Cannot read state file <file>: timed out waiting for a
-// writer's lock", and reads the file that the path reaches once the lock is held (a file replaced
-// meanwhile is opened again). Where the file system has no flocks it reads unlocked, as writers
-// write there; a write cycle reads under its own locks. A manager keeps the document it last read
+// plain write would. A lock in reach that another process holds (a writer's lock, or a reader's
+// shared flock of the state file) is awaited, all of a cycle's locks together at most
+// common::LOCK_TIMEOUT_SECONDS; then the write fails with support::OSError "Cannot write state file
+// <file>: timed out waiting for another process's lock" and the file is left as it was. It
+// replaces the whole file (support::replace_file: atomically, or by a rewrite in place where no
+// new file can take its place) and keeps members it does not know. The state file's own missing
+// folders are created; a link's target folder never is. Reading opens the file read-only and
+// holds a shared flock of it while it reads, so that it never sees a rewrite in place under way:
+// it waits for a writer's lock at most common::LOCK_TIMEOUT_SECONDS, then fails with
+// support::OSError "Cannot read state file <file>: timed out waiting for a writer's lock", and
+// reads the file that the path reaches once the lock is held (a file replaced meanwhile is opened
+// again). Where the file system has no flocks it reads unlocked, as writers write there; a write
+// cycle reads under its own locks, within its deadline. A manager keeps the document it last read
 // or wrote and reads the file again when the file on disk is no longer that one, or when the
 // file's times are too recent to vouch for its content (a same-size rewrite within one tick of a
 // coarse file-system clock leaves them as they were).
@@ -49,7 +53,8 @@ namespace detail {
 // last read or wrote it (see support::PinnedFile), and locked read-change-write cycles.
 class StateFile {
 public:
-    // A read waits at most `lock_timeout` for a writer's lock.
+    // A read waits at most `lock_timeout` for a writer's lock; a read-change-write cycle waits as
+    // long for all the locks it takes.
     explicit StateFile(std::filesystem::path file, std::chrono::duration<double> lock_timeout =
                                                        std::chrono::duration<double>(common::LOCK_TIMEOUT_SECONDS));
 
@@ -60,9 +65,10 @@ public:
     void update(const std::function<void(Value&)>& change) const;
 
 private:
-    // As read(), without the shared lock on a file that this process holds an flock on through one
-    // of `held`: a second lock through another descriptor would wait for it.
-    const Value& read(std::span<const int> held) const;
+    // As read(), awaiting a writer's lock until `deadline`, and without the shared lock on a file
+    // that this process holds an flock on through one of `held`: a second lock through another
+    // descriptor would wait for it.
+    const Value& read(std::span<const int> held, std::chrono::steady_clock::time_point deadline) const;
 
     std::filesystem::path file_;
     std::chrono::duration<double> lock_timeout_;

@@ -1,6 +1,7 @@
 #include "norvane/workflow/state.hpp"
 
 #include "norvane/support/errors.hpp"
+#include "norvane/support/file_read.hpp"
 #include "norvane/support/log.hpp"
 #include "norvane/testing/file_faults.hpp"
 #include "norvane/testing/syscall_answers.hpp"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -559,6 +561,97 @@ TEST(StateFile, ReadWhileAWriterKeepsItsLock) {
     }
     ::kill(writer, SIGKILL);
     testing::wait_child(writer);
+}
+
+// A lock that another process keeps is awaited until the write's time-out, one for all the locks of
+// the cycle; then the write fails naming the state file and leaves it as it was. A lock released
+// before then is taken and the write goes on. The other process is an ordinary user who may only
+// read the files, as any reader may: it holds a flock of the state file (a reader's shared one, or
+// an exclusive one that a descriptor open for reading takes as well) or of the lock file beside it.
+TEST(StateFile, WriteAwaitsAHeldLockUntilItsTimeOut) {
+    using std::chrono::steady_clock;
+    struct Case {
+        std::string name;
+        std::string held;  // in the state folder
+        int operation;     // the flock the other process holds
+    };
+    const std::vector<Case> cases = {
+        {"a reader's shared flock of the state file", "state.json", LOCK_SH},
+        {"an exclusive flock of the state file", "state.json", LOCK_EX},
+        {"a shared flock of the lock file", ".state.json.lock", LOCK_SH},
+        {"an exclusive flock of the lock file", ".state.json.lock", LOCK_EX},
+    };
+    constexpr auto TIME_OUT = std::chrono::milliseconds(300);
+    constexpr auto LONG_TIME_OUT = std::chrono::seconds(30);  // far beyond a wait for a lock released at once
+    const std::string before = R"({"plan": {"status": "pending", "current_stage": "01-initialization"}})";
+    for (const Case& c : cases) {
+        for (const bool released : {false, true}) {
+            SCOPED_TRACE(c.name + (released ? ", released while awaited" : ", kept"));
+            TempDir tmp;
+            own(tmp.path(), 0, 0755);
+            const fs::path file = tmp.write("f/.state/state.json", before);
+            own(tmp.write("f/.state/.state.json.lock", ""), 0, 0644);
+            const fs::path held = tmp / "f/.state" / c.held;
+            pid_t holder = testing::start_holding_child([&] {
+                const int fd = testing::drop_privileges() ? ::open(held.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+                if (fd < 0 || ::flock(fd, c.operation | LOCK_NB) != 0) ::_exit(1);
+            });
+            // The holder lets go at the writer's first system call after its first flock of the held
+            // file: that attempt has failed by then.
+            bool tried = false;
+            const auto let_go = [&](const testing::SystemCall& call) {
+                if (!released || holder < 0) return;
+                if (tried) {
+                    ::kill(holder, SIGKILL);
+                    testing::wait_child(holder);
+                    holder = -1;
+                    return;
+                }
+                tried = call.number == SYS_flock && (call.args[1] & LOCK_UN) == 0 &&
+                        testing::descriptor_path(call.pid, static_cast<int>(call.args[0])) == held.string();
+            };
+            int report[2];
+            ASSERT_EQ(::pipe(report), 0);
+            const auto start = steady_clock::now();
+            const int status = testing::run_traced(
+                [&] {
+                    ::close(report[0]);
+                    ::alarm(40);  // a wait without end ends here
+                    try {
+                        detail::StateFile(file, released ? LONG_TIME_OUT : TIME_OUT).update([](Value& document) {
+                            document["plan"]["status"] = "in_progress";
+                        });
+                    } catch (const support::OSError& error) {
+                        (void)!::write(report[1], error.what(), std::strlen(error.what()));
+                    }
+                    return 0;
+                },
+                let_go);
+            const auto took = steady_clock::now() - start;
+            ::close(report[1]);
+            const std::string failure = support::read_to_end(report[0], "Cannot read", "the writer's report");
+            ::close(report[0]);
+            const bool let_go_while_awaited = holder < 0;
+            if (holder > 0) {
+                ::kill(holder, SIGKILL);
+                testing::wait_child(holder);
+            }
+
+            EXPECT_EQ(status, 0);
+            if (released) {
+                EXPECT_TRUE(let_go_while_awaited);
+                EXPECT_EQ(failure, "");
+                EXPECT_EQ(Value::parse(tmp.read("f/.state/state.json"))["plan"]["status"], "in_progress");
+            } else {
+                EXPECT_EQ(failure, "Cannot write state file " + file.string() +
+                                       ": timed out waiting for another process's lock");
+                EXPECT_EQ(tmp.read("f/.state/state.json"), before);
+                EXPECT_GE(took, TIME_OUT);
+                EXPECT_LT(took, LONG_TIME_OUT / 3);
+            }
+            EXPECT_EQ(entries(tmp / "f/.state"), (Names{".state.json.lock", "state.json"}));
+        }
+    }
 }
 
 // Concurrent read-change-write cycles lose no change, whether they share the lock file beside the
