@@ -14,7 +14,6 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -197,24 +196,6 @@ void FuseMount::stop() {
     ::kill(daemon_, SIGTERM);
     wait_child(daemon_);
     daemon_ = -1;
-}
-
-ScopedKernelSetting::ScopedKernelSetting(std::string name, const std::string& value)
-    : file_(fs::path("/proc/sys") / name) {
-    std::string old;
-    if (std::ifstream in(file_); !(in >> old)) return;
-    std::ofstream out(file_);
-    if (!(out << value << '\n') || !out.flush()) return;
-    previous_ = old;
-    std::string now;
-    std::ifstream check(file_);
-    applied_ = check >> now && now == value;
-}
-
-ScopedKernelSetting::~ScopedKernelSetting() {
-    if (!previous_) return;
-    std::ofstream out(file_);
-    out << *previous_ << '\n';
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

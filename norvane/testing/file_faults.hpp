@@ -2,7 +2,7 @@
 // Fixtures for file-writing faults: work run in a forked child (optionally with a file-size limit
 // that makes writes fail part way, or with the privileges of an ordinary user, or traced call by
 // call), scratch file systems (a small tmpfs that fills up, a ramfs with the kernel's coarse
-// clock, a FUSE mirror of a folder), kernel settings switched for a test, and folder listings.
+// clock, a FUSE mirror of a folder) and folder listings.
 
 #include <sys/types.h>
 
@@ -98,23 +98,6 @@ private:
 
     std::filesystem::path dir_;
     pid_t daemon_ = -1;  // the file system's process while it serves the mount
-};
-
-// Sets the kernel setting `name` under /proc/sys (such as "fs/protected_symlinks") to `value` and
-// puts the old value back on destruction. `applied()` tells whether the setting could be changed.
-class ScopedKernelSetting {
-public:
-    ScopedKernelSetting(std::string name, const std::string& value);
-    ~ScopedKernelSetting();
-    ScopedKernelSetting(const ScopedKernelSetting&) = delete;
-    ScopedKernelSetting& operator=(const ScopedKernelSetting&) = delete;
-
-    bool applied() const { return applied_; }
-
-private:
-    std::filesystem::path file_;
-    std::optional<std::string> previous_;  // set once the setting was written
-    bool applied_ = false;
 };
 
 // The names in `dir`, sorted.
