@@ -56,6 +56,10 @@ int run_traced(const std::function<int()>& body, const std::function<void(const 
 // What descriptor `fd` of process `pid` names ("/proc/<pid>/fd/<fd>"); "" when it is closed.
 std::string descriptor_path(pid_t pid, int fd);
 
+// Scratch file systems are mounted in a mount namespace of the test process's own, entered by the
+// thread that mounts the first one: nobody else sees them, and they end with the process even
+// when it is killed. Mount and look at them from that thread and the processes it starts.
+
 // A file system of `type` ("tmpfs", "ramfs") mounted at `dir` (created) while it lives. Mounting
 // needs privileges: `mounted()` tells whether it worked.
 class ScratchMount {
