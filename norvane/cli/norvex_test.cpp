@@ -32,8 +32,10 @@ using norvane::testing::UNPRIVILEGED_ID;
 // The program is built next to this test.
 fs::path norvex() { return fs::read_symlink("/proc/self/exe").parent_path() / "norvex"; }
 
-ProcessResult run_norvex(const std::vector<std::string>& args, const fs::path& dir) {
-    std::vector<std::string> argv = {norvex().string()};
+// Runs the program (or a copy of it at `program`) with `args` in `dir`.
+ProcessResult run_norvex(const std::vector<std::string>& args, const fs::path& dir,
+                         const fs::path& program = norvex()) {
+    std::vector<std::string> argv = {program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, dir);
 }
@@ -268,6 +270,12 @@ std::optional<std::pair<int, int>> printed_stage(const std::string& output) {
 TEST_F(NorvexTest, ConcurrentRunsNeverReadAStateRewrittenInPlace) {
     constexpr int RUNS = 40;
     const std::vector<std::string> commands = {"plan", "tasks", "implement", "clarify"};
+    // The user runs a copy of the program: the build folder may lie where only root can reach it.
+    TempDir programs;
+    norvane::testing::own(programs.path(), 0, 0755);
+    const fs::path program = programs / "norvex";
+    fs::copy_file(norvex(), program);
+    norvane::testing::own(program, 0, 0755);
     for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
         ASSERT_EQ(::lchown(entry.path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0);
     norvane::testing::own(tmp.path(), UNPRIVILEGED_ID, 0755);
@@ -291,8 +299,9 @@ TEST_F(NorvexTest, ConcurrentRunsNeverReadAStateRewrittenInPlace) {
             int stages = 0;  // of the command, once a box showed them
             for (int run = 0; run < RUNS; ++run) {
                 const bool restart = run % 4 == 0;
-                const ProcessResult result = run_norvex(
-                    restart ? std::vector<std::string>{command, "--stage=1"} : std::vector{command}, tmp.path());
+                const ProcessResult result =
+                    run_norvex(restart ? std::vector<std::string>{command, "--stage=1"} : std::vector{command},
+                               tmp.path(), program);
                 const auto printed = printed_stage(result.standard_output);
                 if (printed) stages = printed->second;
                 const int wanted = restart ? 1 : stages > 0 ? std::min(previous + 1, stages) : previous + 1;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -738,8 +739,9 @@ TEST(FileLock, OnlyTheOwnerCanHoldUpAReleaseOrATakeover) {
 // Attributes that disagree about the lock file, as cached ones on a network file system may: the
 // path says the lock is stale while the file opened there is fresh, or creating says the file
 // exists while the path says it is gone. No pass then finds a lock to clear or a free path, and
-// the wait ends at the time-out as it does for any holder, without spinning past it. A traced child
-// takes the lock while the test changes the file at its calls as the disagreement has it.
+// the wait ends at the time-out as it does for any holder, without spinning: at most two attempts
+// between pauses, and no pause once the time-out has passed. A traced child takes the lock while the
+// test changes the file at its calls as the disagreement has it, and counts its attempts and pauses.
 TEST(FileLock, AttributesThatDisagreeEndAtTheTimeOut) {
     using norvane::testing::SystemCall;
     const auto set_age = [](const fs::path& lock, double seconds) {
@@ -781,34 +783,39 @@ TEST(FileLock, AttributesThatDisagreeEndAtTheTimeOut) {
              }
          }},
     };
-    constexpr double TIMEOUT = 0.5;
+    // Long enough for more than one pass of a traced child on a busy machine.
+    constexpr double TIMEOUT = 2;
+    // Pauses of the retry interval that fit in the time-out, and one more begun right at its end.
+    const int most_pauses = static_cast<int>(std::ceil(TIMEOUT / common::LOCK_RETRY_INTERVAL_SECONDS)) + 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path lock = dir.write("data.lock", "1.5");
-        int changes[2] = {0, 0};
+        int changes[2] = {0, 0};  // the first at each attempt to create the lock file
+        int pauses = 0;
         SystemCall previous;
         const auto start = std::chrono::steady_clock::now();
         const int status = norvane::testing::run_traced(
             [&] {
-                ::alarm(10);  // a wait that spins would never end
+                ::alarm(10);  // a wait that never ends, or one of another order, ends here
                 try {
                     FileLock guard(lock, TIMEOUT);
                     return 0;
                 } catch (const LockTimeoutError& error) {
-                    return error.what() == held_message(lock, "0.5") ? 1 : 2;
+                    return error.what() == held_message(lock, "2") ? 1 : 2;
                 }
             },
             [&](const SystemCall& call) {
                 c.play(lock, call, previous, changes);
+                if (call.number == SYS_clock_nanosleep || call.number == SYS_nanosleep) ++pauses;
                 previous = call;
             });
-        const double waited = seconds_since(start);
         EXPECT_EQ(status, 1);
         EXPECT_GT(changes[0], 1);
         EXPECT_GT(changes[1], 1);
-        EXPECT_GE(waited, TIMEOUT);
-        EXPECT_LT(waited, TIMEOUT + 0.4);
+        EXPECT_GE(seconds_since(start), TIMEOUT);
+        EXPECT_LE(changes[0], 2 * (pauses + 1)) << pauses << " pauses";
+        EXPECT_LE(pauses, most_pauses);
     }
 }
 

@@ -188,8 +188,10 @@ TEST(ReplaceFile, KeepsThePromisesOfAPlainWrite) {
         std::string failure;  // "" when written
         bool in_place = false;
         std::function<void(const TempDir&, const Fixture&, const Outcome&)> also = nullptr;
-        std::optional<std::string> protected_symlinks = std::nullopt;  // the kernel setting for the case
-        fs::path root = {};                                            // a chroot folder, relative to the fixture
+        // Whether the kernel refuses to follow the planted link (fs.protected_symlinks); where its
+        // setting here says otherwise, the writer's opens through the link are answered that way.
+        std::optional<bool> links_protected = std::nullopt;
+        fs::path root = {};  // a chroot folder, relative to the fixture
     };
     const std::string old_content = "old content";
     const std::string new_content = "new content, longer than the old";
@@ -224,6 +226,26 @@ TEST(ReplaceFile, KeepsThePromisesOfAPlainWrite) {
         fs::create_symlink(target, sticky / "data.json");
         own(sticky / "data.json", OTHER_ID, 0);
         return Fixture{sticky / "data.json", target};
+    };
+    // Answers the opens that follow the link at `fixture.path` as a kernel does that refuses to
+    // follow it (`refused`) or follows it to `fixture.file`.
+    const auto link_followed_unless = [](const Fixture& fixture, bool refused) {
+        return [fixture, refused](const testing::SystemCall& call) {
+            const auto flags = static_cast<int>(call.args[2]);
+            const int folder = static_cast<int>(call.args[0]);
+            fs::path named = testing::text_argument(call, 1);
+            if (named.is_relative()) {
+                std::error_code ignored;
+                named = (folder == AT_FDCWD ? fs::current_path(ignored)
+                                            : fs::path(testing::descriptor_path(::getpid(), folder))) /
+                        named;
+            }
+            const bool follows = (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+            if (!follows || named.lexically_normal() != fixture.path) return testing::Answer::proceed();
+            if (refused) return testing::Answer::fail(EACCES);
+            const int fd = ::open(fixture.file.c_str(), flags, static_cast<mode_t>(call.args[3]));
+            return fd >= 0 ? testing::Answer::result(fd) : testing::Answer::fail(errno);
+        };
     };
 
     const std::vector<Case> cases = {
@@ -304,9 +326,9 @@ TEST(ReplaceFile, KeepsThePromisesOfAPlainWrite) {
          },
          "OSError: Cannot write <path>: Too many levels of symbolic links"},
         {"foreign link in a sticky folder, links unprotected", Writer::unprivileged, foreign_link, "", true, nullptr,
-         "0"},
+         false},
         {"foreign link in a sticky folder, links protected", Writer::unprivileged, foreign_link,
-         "OSError: Cannot write <path>: Permission denied", false, nullptr, "1"},
+         "OSError: Cannot write <path>: Permission denied", false, nullptr, true},
         {"FIFO without a reader", Writer::root,
          [&](const TempDir& tmp) {
              EXPECT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0666), 0);
@@ -377,20 +399,17 @@ TEST(ReplaceFile, KeepsThePromisesOfAPlainWrite) {
         TempDir tmp;
         own(tmp.path(), 0, 0755);
         const Fixture fixture = c.set_up(tmp);
-        std::optional<testing::ScopedKernelSetting> setting;
-        if (c.protected_symlinks) {
-            setting.emplace("fs/protected_symlinks", *c.protected_symlinks);
-            if (!setting->applied()) {
-                std::cout << "[  SKIPPED ] " << c.name << ": cannot set fs.protected_symlinks\n";
-                continue;
-            }
-            // The kernel's own answer: a link it refuses to follow for reading it refuses for writing too.
+        bool links_answered = false;
+        if (c.links_protected) {
+            // The kernel's own rule here, as the writer meets it: a link it refuses to follow for
+            // reading it refuses for writing too.
             const int opened = testing::run_in_child([&] {
                 if (!testing::drop_privileges()) return STILL_ROOT;
                 const int fd = ::open(fixture.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-                return fd >= 0 ? 0 : 1;
+                return fd >= 0 ? 0 : errno == EACCES ? 1 : 2;
             });
-            EXPECT_EQ(opened == 0, c.failure.empty()) << "the kernel decides otherwise";
+            ASSERT_TRUE(opened == 0 || opened == 1) << "the link cannot be examined: " << opened;
+            links_answered = (opened == 1) != *c.links_protected;
         }
         std::optional<struct stat> before;
         Names names_before;
@@ -401,7 +420,14 @@ TEST(ReplaceFile, KeepsThePromisesOfAPlainWrite) {
 
         const fs::path root = c.root.empty() ? fs::path() : tmp / c.root;
         const Outcome outcome = run_as(
-            c.writer, [&] { replace_file(fixture.path, new_content); }, root);
+            c.writer,
+            [&] {
+                if (links_answered &&
+                    !testing::answer_system_calls({SYS_openat}, link_followed_unless(fixture, *c.links_protected)))
+                    throw OSError("cannot answer system calls here");
+                replace_file(fixture.path, new_content);
+            },
+            root);
         if (outcome.status == NOT_ROOTED) {
             std::cout << "[  SKIPPED ] " << c.name << ": cannot change the root folder\n";
             continue;

@@ -1,8 +1,10 @@
 #include "norvane/testing/file_faults.hpp"
 
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,14 @@ constexpr int ESCAPED_EXCEPTION_STATUS = 99;
 // How long a FUSE file system may take to appear at its mount point, and how often to look.
 constexpr std::chrono::seconds FUSE_MOUNT_TIMEOUT{10};
 constexpr std::chrono::milliseconds FUSE_MOUNT_POLL{10};
+
+// Moves the calling thread, and what it starts from then on, into a mount namespace of its own
+// whose mounts propagate nowhere (once per process). False where that is not allowed.
+bool in_private_mount_namespace() {
+    static const bool entered =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return entered;
+}
 
 [[noreturn]] void run_body(const std::function<int()>& body) {
     int status = ESCAPED_EXCEPTION_STATUS;
@@ -145,7 +154,8 @@ std::string descriptor_path(pid_t pid, int fd) {
 
 ScratchMount::ScratchMount(fs::path dir, const std::string& type, const std::string& options) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    mounted_ = ::mount(type.c_str(), dir_.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) == 0;
+    mounted_ = in_private_mount_namespace() &&
+               ::mount(type.c_str(), dir_.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) == 0;
 }
 
 ScratchMount::~ScratchMount() {
@@ -158,7 +168,7 @@ SmallTmpfs::SmallTmpfs(fs::path dir, std::size_t size)
 FuseMount::FuseMount(const fs::path& source, fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     struct stat before {};
-    if (::stat(dir_.c_str(), &before) != 0) return;
+    if (!in_private_mount_namespace() || ::stat(dir_.c_str(), &before) != 0) return;
     // Attributes uncached: the kernel keeps them per name, so that a hard link would otherwise show
     // its file's old size for a while after a write through another name.
     const std::vector<std::string> args = {"bindfs", "-f", "-o", "attr_timeout=0", source.string(), dir_.string()};
@@ -166,6 +176,8 @@ FuseMount::FuseMount(const fs::path& source, fs::path dir) : dir_(std::move(dir)
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     daemon_ = start_child([&] {
+        // A test killed meanwhile takes its file system's process with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::execvp(argv[0], argv.data());
         return 127;
     });
@@ -197,24 +209,6 @@ void FuseMount::stop() {
     ::kill(daemon_, SIGTERM);
     wait_child(daemon_);
     daemon_ = -1;
-}
-
-ScopedKernelSetting::ScopedKernelSetting(std::string name, const std::string& value)
-    : file_(fs::path("/proc/sys") / name) {
-    std::string old;
-    if (std::ifstream in(file_); !(in >> old)) return;
-    std::ofstream out(file_);
-    if (!(out << value << '\n') || !out.flush()) return;
-    previous_ = old;
-    std::string now;
-    std::ifstream check(file_);
-    applied_ = check >> now && now == value;
-}
-
-ScopedKernelSetting::~ScopedKernelSetting() {
-    if (!previous_) return;
-    std::ofstream out(file_);
-    out << *previous_ << '\n';
 }
 
 std::vector<std::string> entries(const fs::path& dir) {

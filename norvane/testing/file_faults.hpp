@@ -2,7 +2,7 @@
 // Fixtures for file-writing faults: work run in a forked child (optionally with a file-size limit
 // that makes writes fail part way, or with the privileges of an ordinary user, or traced call by
 // call), scratch file systems (a small tmpfs that fills up, a ramfs with the kernel's coarse
-// clock, a FUSE mirror of a folder), kernel settings switched for a test, and folder listings.
+// clock, a FUSE mirror of a folder) and folder listings.
 
 #include <sys/types.h>
 
@@ -56,6 +56,10 @@ int run_traced(const std::function<int()>& body, const std::function<void(const 
 // What descriptor `fd` of process `pid` names ("/proc/<pid>/fd/<fd>"); "" when it is closed.
 std::string descriptor_path(pid_t pid, int fd);
 
+// Scratch file systems are mounted in a mount namespace of the test process's own, entered by the
+// thread that mounts the first one: nobody else sees them, and they end with the process even
+// when it is killed. Mount and look at them from that thread and the processes it starts.
+
 // A file system of `type` ("tmpfs", "ramfs") mounted at `dir` (created) while it lives. Mounting
 // needs privileges: `mounted()` tells whether it worked.
 class ScratchMount {
@@ -98,23 +102,6 @@ private:
 
     std::filesystem::path dir_;
     pid_t daemon_ = -1;  // the file system's process while it serves the mount
-};
-
-// Sets the kernel setting `name` under /proc/sys (such as "fs/protected_symlinks") to `value` and
-// puts the old value back on destruction. `applied()` tells whether the setting could be changed.
-class ScopedKernelSetting {
-public:
-    ScopedKernelSetting(std::string name, const std::string& value);
-    ~ScopedKernelSetting();
-    ScopedKernelSetting(const ScopedKernelSetting&) = delete;
-    ScopedKernelSetting& operator=(const ScopedKernelSetting&) = delete;
-
-    bool applied() const { return applied_; }
-
-private:
-    std::filesystem::path file_;
-    std::optional<std::string> previous_;  // set once the setting was written
-    bool applied_ = false;
 };
 
 // The names in `dir`, sorted.

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace norvane::testing {
 
@@ -92,20 +93,21 @@ void supervise(int listener, const Answerer& answer) {
 }  // namespace
 
 int run_answering(const std::vector<long>& numbers, const Answerer& answer, const std::function<int()>& body) {
-    return run_in_child([&] {
-        // The supervisor starts before the filter exists, so that its own calls are never filtered.
-        std::promise<int> listener_ready;
-        std::thread supervisor([&answer, ready = listener_ready.get_future()]() mutable {
-            const int listener = ready.get();
-            if (listener >= 0) supervise(listener, answer);
-        });
-        supervisor.detach();
-        const int listener = install_filter(numbers, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        listener_ready.set_value(listener);
-        if (listener < 0) return NOT_FILTERED;
-        // The child ends with _exit, which ends the supervisor too.
-        return body();
+    return run_in_child([&] { return answer_system_calls(numbers, answer) ? body() : NOT_FILTERED; });
+}
+
+bool answer_system_calls(const std::vector<long>& numbers, Answerer answer) {
+    // The supervisor starts before the filter exists, so that its own calls are never filtered.
+    std::promise<int> listener_ready;
+    std::thread supervisor([answer = std::move(answer), ready = listener_ready.get_future()]() mutable {
+        const int listener = ready.get();
+        if (listener >= 0) supervise(listener, answer);
     });
+    supervisor.detach();
+    const int listener = install_filter(numbers, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+    listener_ready.set_value(listener);
+    // The child ends with _exit, which ends the supervisor too.
+    return listener >= 0;
 }
 
 bool refuse_system_call(long number, int error) {

@@ -42,6 +42,11 @@ inline const char* text_argument(const SystemCall& call, std::size_t index) {
 // gives it. Children the body starts are not answered for. Fork only from a single-threaded test.
 int run_answering(const std::vector<long>& numbers, const Answerer& answer, const std::function<int()>& body);
 
+// In a forked child, as run_answering does for its body: from now on each call in `numbers` that
+// the calling thread makes goes to `answer` first, on a supervisor thread that ends with the
+// child. False when the filter cannot be installed.
+bool answer_system_calls(const std::vector<long>& numbers, Answerer answer);
+
 // In a forked child: makes every later call of the system call `number` fail with `error`, as a
 // file system without that operation answers. False when the filter cannot be installed.
 bool refuse_system_call(long number, int error);
