@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,16 +200,21 @@ struct Kept {
 // What a replacement keeps of the existing file `st` describes: its mode and owner.
 Kept kept_of(const struct stat& st) { return {st.st_mode & 07777, std::pair{st.st_uid, st.st_gid}}; }
 
-// A temporary file in the target's folder, held (flock) and named before any content is written.
-// Unless it takes the target's place it is removed on destruction, closed first: a FUSE file
-// system without hard_remove cannot remove a file that is still open.
+// What the folder offers one write, learned as the write goes: what an attempt found refused is
+// not tried again by the next.
+struct Offers {
+    bool unnamed_files = true;  // unnamed files (O_TMPFILE) that can be linked to a name
+    bool links = true;          // hard links
+};
+
+// A temporary file in the target's folder, held (flock) while it is one: unnamed until it is
+// filled, or named (".<name>.<random>.tmp") from the start. Unless it takes the target's place it
+// is removed on destruction, closed first: a FUSE file system without hard_remove cannot remove a
+// file that is still open.
 struct Temporary {
     explicit Temporary(int in) : folder(in) {}
     Temporary(Temporary&& other) noexcept
-        : folder(other.folder),
-          fd(std::move(other.fd)),
-          name(std::exchange(other.name, {})),
-          links_refused(other.links_refused) {}
+        : folder(other.folder), fd(std::move(other.fd)), name(std::exchange(other.name, {})) {}
     Temporary& operator=(Temporary&&) = delete;
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
@@ -221,8 +228,7 @@ struct Temporary {
 
     int folder;  // the target's folder, open
     UniqueFd fd;
-    std::string name;            // empty once the file has none of its own
-    bool links_refused = false;  // the file system refused to link a file to a new name
+    std::string name;  // empty while the file has none of its own
 };
 
 // Random bits for a temporary file's name, so that no other user can plant the names a writer
@@ -257,41 +263,43 @@ void hold(int fd) {
 }
 
 // A file system that refuses hard links.
-bool refuses_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == EXDEV; }
+bool refuses_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == EXDEV || error == ENOSYS; }
 
-// An unnamed file in the folder, held and then linked to a fresh temporary name while still
-// empty; none where the folder offers no unnamed files or takes no new file from this writer, or
-// where the unnamed file cannot be linked: the file system refuses links (`links_refused` is then
-// set), or there is no path to link it by (no /proc).
-std::optional<Temporary> create_unnamed(const FolderEntry& entry, mode_t mode, bool& links_refused) {
+// An unnamed file, held, where the folder offers unnamed files that can be linked to a name once
+// filled; none elsewhere. A FUSE server may make unnamed files and then refuse to link them, and
+// without /proc an unnamed file has no path to link it by: there a named file serves, which a
+// refused link or rename never makes write again, except for a rewrite in place. An unnamed file
+// is filled before it gets a name, so that its flush carries no change of the folder.
+std::optional<Temporary> create_unnamed(const FolderEntry& entry, mode_t mode) {
+    if (struct statfs fs_info{}; ::fstatfs(entry.folder.get(), &fs_info) == 0 && fs_info.f_type == FUSE_SUPER_MAGIC)
+        return std::nullopt;
     Temporary temporary(entry.folder.get());
     temporary.fd.reset(::openat(entry.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (!temporary.fd) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || refuses_new_files(errno)) return std::nullopt;
         throw_errno(errno);
     }
+    if (!reaches_open_file(descriptor_link(temporary.fd.get()), temporary.fd.get())) return std::nullopt;
     hold(temporary.fd.get());
-    const std::string path = descriptor_link(temporary.fd.get());
-    const int error = claim_name(entry.name, temporary.name, [&](const std::string& name) {
-        return ::linkat(AT_FDCWD, path.c_str(), entry.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    });
-    if (error == 0) return temporary;
-    if (refuses_links(error))
-        links_refused = true;
-    else if (error != ENOENT && error != EACCES)
-        throw_errno(error);
-    return std::nullopt;
+    return temporary;
 }
 
-// A new temporary file in the folder, empty, held and named, asked for with `mode` as a plain open
-// asks; none where the folder takes no new file from this writer. An unnamed file is held before
-// it gets its name; elsewhere the name is made by an exclusive open and held right after. Either
-// way the folder has shown whether it links files before any content is written.
-std::optional<Temporary> create_temporary(const FolderEntry& entry, mode_t mode) {
-    bool links_refused = false;
-    if (std::optional<Temporary> unnamed = create_unnamed(entry, mode, links_refused)) return unnamed;
+// Links the unnamed file open as `fd` at `name` in the folder; 0, or the errno of the failure.
+int link_unnamed(int fd, const FolderEntry& entry, const std::string& name) {
+    return ::linkat(AT_FDCWD, descriptor_link(fd).c_str(), entry.folder.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
+}
+
+// A new temporary file in the folder, empty and held, asked for with `mode` as a plain open asks:
+// unnamed where `offers` has such files, else named by an exclusive open and held right after.
+// None where the folder takes no new file from this writer.
+std::optional<Temporary> create_temporary(const FolderEntry& entry, mode_t mode, Offers& offers) {
+    if (offers.unnamed_files) {
+        if (std::optional<Temporary> unnamed = create_unnamed(entry, mode)) return unnamed;
+        offers.unnamed_files = false;
+    }
     Temporary temporary(entry.folder.get());
-    temporary.links_refused = links_refused;
     const int error = claim_name(entry.name, temporary.name, [&](const std::string& name) {
         temporary.fd.reset(
             ::openat(entry.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -303,6 +311,16 @@ std::optional<Temporary> create_temporary(const FolderEntry& entry, mode_t mode)
     }
     hold(temporary.fd.get());
     return temporary;
+}
+
+// After an unnamed file was refused a name (`error`): the write starts again with named files, and
+// without links where the file system refused the link itself. Any other failure is thrown.
+void learn_refusal(int error, Offers& offers) {
+    if (refuses_links(error))
+        offers.links = false;
+    else if (error != ENOENT && error != EACCES)
+        throw_errno(error);
+    offers.unnamed_files = false;
 }
 
 // Gives the temporary file the owner and group it keeps, where the writer may; whether both are
@@ -334,8 +352,8 @@ void fill(const Temporary& temporary, std::string_view content, const Kept& kept
 // A temporary file (create_temporary) filled with the content, flushed, with the owner and mode it
 // keeps; none where the folder takes no new file from this writer.
 std::optional<Temporary> write_temporary(const FolderEntry& entry, mode_t mode, std::string_view content,
-                                         const Kept& kept) {
-    std::optional<Temporary> temporary = create_temporary(entry, mode);
+                                         const Kept& kept, Offers& offers) {
+    std::optional<Temporary> temporary = create_temporary(entry, mode, offers);
     if (temporary) fill(*temporary, content, kept);
     return temporary;
 }
@@ -451,10 +469,19 @@ std::optional<UniqueFd> take_place(const fs::path& path, FolderEntry& entry, Ope
 }
 
 // Replaces the regular file open as `opened`, which `entry` holds; none when the write must start
-// again.
+// again. A filled unnamed file gets a fresh temporary name first.
 std::optional<UniqueFd> replace_existing(const fs::path& path, FolderEntry& entry, Opened& opened,
-                                         std::string_view content) {
-    std::optional<Temporary> temporary = write_temporary(entry, PRIVATE_MODE, content, kept_of(opened.status));
+                                         std::string_view content, Offers& offers) {
+    std::optional<Temporary> temporary = write_temporary(entry, PRIVATE_MODE, content, kept_of(opened.status), offers);
+    if (temporary && temporary->name.empty()) {
+        const int error = claim_name(entry.name, temporary->name, [&](const std::string& name) {
+            return link_unnamed(temporary->fd.get(), entry, name);
+        });
+        if (error != 0) {
+            learn_refusal(error, offers);
+            return std::nullopt;
+        }
+    }
     return take_place(path, entry, opened, std::move(temporary), content);
 }
 
@@ -487,9 +514,15 @@ void unreserve(const FolderEntry& entry, Opened& reserved) {
 // meanwhile, which is left as it is. The filled temporary file is linked to the name, which never
 // replaces; where the file system refuses links, the name is first made by an exclusive open, as a
 // plain open makes it, and the temporary file then takes its place.
-std::optional<UniqueFd> write_new(const fs::path& path, FolderEntry& entry, std::string_view content) {
-    std::optional<Temporary> temporary = write_temporary(entry, NEW_FILE_MODE, content, {});
-    if (temporary && !temporary->links_refused) {
+std::optional<UniqueFd> write_new(const fs::path& path, FolderEntry& entry, std::string_view content, Offers& offers) {
+    std::optional<Temporary> temporary = write_temporary(entry, NEW_FILE_MODE, content, {}, offers);
+    if (temporary && temporary->name.empty()) {
+        const int error = link_unnamed(temporary->fd.get(), entry, entry.name);
+        if (error == 0) return settle(entry, *temporary);
+        if (error != EEXIST) learn_refusal(error, offers);
+        return std::nullopt;
+    }
+    if (temporary && offers.links) {
         const int folder = entry.folder.get();
         if (::linkat(folder, temporary->name.c_str(), folder, entry.name.c_str(), 0) == 0) {
             // The file is kept open through its new name, only as a place, so that its temporary
@@ -507,6 +540,7 @@ std::optional<UniqueFd> write_new(const fs::path& path, FolderEntry& entry, std:
         // A file appeared at the name, or another writer's sweep took the temporary file.
         if (error == EEXIST || error == ENOENT) return std::nullopt;
         if (!refuses_links(error)) throw_errno(error);
+        offers.links = false;
     }
     Opened reserved = reserve(entry);
     if (!reserved.fd) return std::nullopt;
@@ -524,7 +558,7 @@ std::optional<UniqueFd> write_new(const fs::path& path, FolderEntry& entry, std:
 // One attempt at replacing `path`; none when the file moved, vanished or appeared meanwhile. The
 // kernel opens the path first, so that its permission checks and its rules for following links
 // decide; the walk then finds the place of what it reached.
-std::optional<UniqueFd> try_replace(const fs::path& path, std::string_view content) {
+std::optional<UniqueFd> try_replace(const fs::path& path, std::string_view content, Offers& offers) {
     Opened opened = open_for_writing(path);
     if (opened.fd && !S_ISREG(opened.status.st_mode)) {
         // A FIFO or a device takes the content as a plain write gives it, without waiting.
@@ -535,8 +569,8 @@ std::optional<UniqueFd> try_replace(const fs::path& path, std::string_view conte
     std::optional<FolderEntry> entry = place_reached(path, opened.fd ? &opened.status : nullptr);
     if (!entry) return std::nullopt;
     if (entry->listable) file_write::detail::sweep_abandoned(entry->folder.get(), entry->name);
-    if (!opened.fd) return write_new(path, *entry, content);
-    return replace_existing(path, *entry, opened, content);
+    if (!opened.fd) return write_new(path, *entry, content, offers);
+    return replace_existing(path, *entry, opened, content, offers);
 }
 
 }  // namespace
@@ -636,8 +670,9 @@ FolderEntry locate_write_target(const fs::path& path) {
 
 UniqueFd replace_file(const fs::path& path, std::string_view content) {
     try {
+        Offers offers;
         for (int attempt = 0; attempt < MAX_WRITE_ATTEMPTS; ++attempt)
-            if (std::optional<UniqueFd> file = try_replace(path, content)) return std::move(*file);
+            if (std::optional<UniqueFd> file = try_replace(path, content, offers)) return std::move(*file);
         throw_errno(EAGAIN);
     } catch (const std::system_error& failure) {
         throw_os_error("Cannot write", path.string(), failure.code().value());

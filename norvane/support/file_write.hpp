@@ -8,14 +8,18 @@
 // file (a new file: linked to its name), and the folder is flushed. Readers see the old or the
 // new content, never a mix.
 //
-// The temporary file is named ".<name>.<random>.tmp" before any content is written, so that what
-// the folder offers is known once and the content written once: where the file system offers
-// unnamed files (O_TMPFILE), one is made and linked to that name; elsewhere the name is made by an
-// exclusive open. A temporary file that replaces an existing one is private (mode 0600) until it
-// is filled. A writer takes an flock on its temporary file before the file gets its name (an
-// unnamed file) or right after (a named one) and holds it until the rename or link; a temporary
-// file nobody holds is a leftover of a writer that died, and the next replacement of that name
-// removes it.
+// What the folder offers is decided before any content is written, so that the content is
+// written once: the temporary file is unnamed (O_TMPFILE) where the file system offers such files
+// and they can be linked once filled (not on FUSE, whose servers may make them and then refuse to
+// link them, and not without /proc, which gives the path to link them by); a new file is then
+// linked straight to its name, and an existing one's temporary file gets a name to be renamed by.
+// Elsewhere the temporary file is named ".<name>.<random>.tmp" from the start by an exclusive
+// open. Only a file system that makes unnamed files and then refuses to link them, other than
+// FUSE, has the content written again. A temporary file that replaces an existing one is private
+// (mode 0600) until it is filled. A writer takes an flock on its temporary file before the file
+// gets a name (an unnamed file) or right after (a named one) and holds it until the rename or
+// link; a temporary file nobody holds is a leftover of a writer that died, and the next
+// replacement of that name removes it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,7 +133,7 @@ FolderEntry locate_write_target(const std::filesystem::path& path);
 // is thrown: "Cannot write <path>: <reason>" or "Cannot create <folder>: <reason>". A failure to
 // flush the folder after the rename is reported the same way although the new content is then in
 // place; a folder the writer may not open for reading is not flushed. Returns the new file, open
-// (only as a place, O_PATH, where a new file was linked to its name): for examining it.
+// for examining it (only as a place, O_PATH, where a named temporary file became a new file).
 UniqueFd replace_file(const std::filesystem::path& path, std::string_view content);
 
 // A file held open together with its identity, size and times when it was pinned, and the moment

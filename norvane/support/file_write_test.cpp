@@ -11,11 +11,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -817,12 +819,13 @@ enum Refuses : unsigned {
     RENAMES_EPERM = 1U << 5,
     FOLDER_FLUSH = 1U << 6,
     DISK_FULL = 1U << 7,
+    FUSE_TYPE = 1U << 8,  // not a refusal: the file system says it is FUSE
 };
-constexpr unsigned FUSE = RENAME_FLAGS | LINKS | UNNAMED_FILES;
+constexpr unsigned FUSE = FUSE_TYPE | RENAME_FLAGS | LINKS | UNNAMED_FILES;
 
 // The calls that such file systems answer differently.
-const std::vector<long> FILE_SYSTEM_CALLS = {SYS_openat,   SYS_linkat, SYS_link, SYS_renameat2,
-                                             SYS_renameat, SYS_rename, SYS_fsync};
+const std::vector<long> FILE_SYSTEM_CALLS = {SYS_openat, SYS_linkat, SYS_link,       SYS_renameat2, SYS_renameat,
+                                             SYS_rename, SYS_fsync,  SYS_newfstatat, SYS_fstatfs};
 
 // The status of descriptor `fd` of this process; none when it is not open.
 std::optional<struct stat> open_status(int fd) {
@@ -836,15 +839,23 @@ testing::Answerer answering_as(unsigned refuses, std::function<void(const testin
     return [refuses, watch = std::move(watch)](const testing::SystemCall& call) {
         if (watch) watch(call);
         const auto refused = [&](unsigned what) { return (refuses & what) != 0; };
+        const bool at_proc =
+            (call.number == SYS_openat || call.number == SYS_linkat || call.number == SYS_newfstatat) &&
+            std::string_view(testing::text_argument(call, 1)).starts_with("/proc/");
+        if (refused(PROC) && at_proc) return testing::Answer::fail(ENOENT);
         switch (call.number) {
             case SYS_openat:
                 if (refused(UNNAMED_FILES) && (call.args[2] & O_TMPFILE) == O_TMPFILE)
                     return testing::Answer::fail(EOPNOTSUPP);
                 break;
+            case SYS_fstatfs: {
+                if (!refused(FUSE_TYPE)) break;
+                auto* answer = reinterpret_cast<struct statfs*>(call.args[1]);  // NOLINT(performance-no-int-to-ptr)
+                if (::fstatfs(static_cast<int>(call.args[0]), answer) != 0) return testing::Answer::fail(errno);
+                answer->f_type = FUSE_SUPER_MAGIC;
+                return testing::Answer::result(0);
+            }
             case SYS_linkat:
-                if (refused(PROC) && std::string_view(testing::text_argument(call, 1)).starts_with("/proc/"))
-                    return testing::Answer::fail(ENOENT);
-                [[fallthrough]];
             case SYS_link:
                 if (refused(LINKS)) return testing::Answer::fail(EPERM);
                 break;
@@ -907,9 +918,10 @@ std::string shown(const fs::path& file) {
 
 // On each file system a new file is made wherever a plain open makes it, with the mode a plain
 // open gives it (here a default ACL decides); an existing one is replaced, or rewritten in place
-// where renames are refused. The content is written and flushed once, twice only where it is
-// rewritten in place, and a reader who looks at the name when it is first flushed finds the old
-// file or nothing, never an empty file. Nothing else is left in the folder, and no file is removed
+// where renames are refused. The content is written and flushed once: again only where it is
+// rewritten in place, or where a file system that makes unnamed files (and says it is not FUSE)
+// then refuses to link them. A reader who looks at the name when it is first flushed finds the
+// old file or nothing, never an empty file. Nothing else is left in the folder, and no file is removed
 // while this process holds it open (a FUSE file system without hard_remove would keep it); a hard
 // link to an existing file keeps the old content unless the file was rewritten in place.
 TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
@@ -919,15 +931,17 @@ TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
         bool in_place = false;      // an existing file is rewritten in place
         bool new_in_place = false;  // so is a new one, in the name reserved for it
         std::string failure{};      // with <path> for the path written; the content is new all the same
+        int refills = 0;            // the content written again after a refusal the folder did not show
     };
     const std::string read_only = "OSError: Cannot write <path>: Read-only file system";
     const std::vector<Case> cases = {
         {"everything offered", 0},
         {"no rename flags", RENAME_FLAGS},
-        {"no links", LINKS},
         {"no unnamed files", UNNAMED_FILES},
         {"no /proc", PROC},
         {"FUSE without links", FUSE},
+        {"FUSE with unnamed files, without links", FUSE_TYPE | RENAME_FLAGS | LINKS},
+        {"unnamed files refused a name, not on FUSE", LINKS, false, false, "", 1},
         {"renames across file systems", FUSE | RENAMES_EXDEV, true, true},
         {"renames not permitted", RENAMES_EPERM, true},
         {"FUSE, renames not permitted", FUSE | RENAMES_EPERM, true, true},
@@ -978,7 +992,8 @@ TEST(ReplaceFile, WritesOnFileSystemsWithoutRenameFlagsLinksOrUnnamedFiles) {
             });
 
             const bool in_place = existing ? c.in_place : c.new_in_place;
-            EXPECT_EQ(report, std::string(in_place ? "2" : "1") + " flushes; at the first, the name shows " +
+            EXPECT_EQ(report, std::to_string(1 + c.refills + (in_place ? 1 : 0)) +
+                                  " flushes; at the first, the name shows " +
                                   (existing ? '"' + ReplacedFile::OLD_CONTENT + '"' : "nothing") +
                                   "; 0 removed while open; " + replaced(c.failure, "<path>", target.file.string()));
             target.expect_written(in_place);
