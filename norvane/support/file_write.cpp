@@ -279,7 +279,7 @@ std::optional<Temporary> create_unnamed(const FolderEntry& entry, mode_t mode) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || refuses_new_files(errno)) return std::nullopt;
         throw_errno(errno);
     }
-    if (!reaches_open_file(descriptor_link(temporary.fd.get()), temporary.fd.get())) return std::nullopt;
+    if (::faccessat(AT_FDCWD, descriptor_link(temporary.fd.get()).c_str(), F_OK, 0) != 0) return std::nullopt;
     hold(temporary.fd.get());
     return temporary;
 }

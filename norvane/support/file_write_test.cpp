@@ -824,8 +824,9 @@ enum Refuses : unsigned {
 constexpr unsigned FUSE = FUSE_TYPE | RENAME_FLAGS | LINKS | UNNAMED_FILES;
 
 // The calls that such file systems answer differently.
-const std::vector<long> FILE_SYSTEM_CALLS = {SYS_openat, SYS_linkat, SYS_link,       SYS_renameat2, SYS_renameat,
-                                             SYS_rename, SYS_fsync,  SYS_newfstatat, SYS_fstatfs};
+const std::vector<long> FILE_SYSTEM_CALLS = {SYS_openat,   SYS_linkat,    SYS_link,      SYS_renameat2,
+                                             SYS_renameat, SYS_rename,    SYS_fsync,     SYS_newfstatat,
+                                             SYS_fstatfs,  SYS_faccessat, SYS_faccessat2};
 
 // The status of descriptor `fd` of this process; none when it is not open.
 std::optional<struct stat> open_status(int fd) {
@@ -839,9 +840,9 @@ testing::Answerer answering_as(unsigned refuses, std::function<void(const testin
     return [refuses, watch = std::move(watch)](const testing::SystemCall& call) {
         if (watch) watch(call);
         const auto refused = [&](unsigned what) { return (refuses & what) != 0; };
-        const bool at_proc =
-            (call.number == SYS_openat || call.number == SYS_linkat || call.number == SYS_newfstatat) &&
-            std::string_view(testing::text_argument(call, 1)).starts_with("/proc/");
+        const bool at_proc = (call.number == SYS_openat || call.number == SYS_linkat || call.number == SYS_newfstatat ||
+                              call.number == SYS_faccessat || call.number == SYS_faccessat2) &&
+                             std::string_view(testing::text_argument(call, 1)).starts_with("/proc/");
         if (refused(PROC) && at_proc) return testing::Answer::fail(ENOENT);
         switch (call.number) {
             case SYS_openat:
