@@ -132,16 +132,6 @@ void remove_lock_file(const fs::path& lock_path) {
         support::throw_os_error("Cannot remove lock file", lock_path.string(), errno);
 }
 
-// The moment `seconds` after `start`; a time-out too large to count, or not a number, never
-// comes, and one of zero or less has come at the start.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start, double seconds) {
-    constexpr double NEVER_SECONDS = 1e9;
-    if (std::isnan(seconds) || seconds >= NEVER_SECONDS) return std::chrono::steady_clock::time_point::max();
-    if (seconds <= 0) return start;
-    return start +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 // The lock file is removed only under its own flock, taken by the remover on the very file it
 // means to remove, and only while the path still names that file: a taker (which judged that file
 // stale) and a releasing holder (which created it). So a remover never removes a fresh lock file
@@ -278,7 +268,7 @@ std::pair<Value, std::size_t> merge_dict_section(const Value& existing, const Va
 // ---- lock ---------------------------------------------------------------------------------------
 
 FileLock::FileLock(fs::path lock_path, double timeout) : lock_path_(std::move(lock_path)) {
-    const auto deadline = deadline_after(std::chrono::steady_clock::now(), timeout);
+    const auto deadline = support::deadline_after(timeout);
     bool retried_at_once = false;
     for (;;) {
         if (std::optional<support::UniqueFd> created = try_create(lock_path_)) {
@@ -312,8 +302,7 @@ void FileLock::release() {
     if (!held_) return;
     held_ = false;
     const support::UniqueFd file = std::move(file_);
-    if (!remove_under_its_flock(lock_path_, file.get(),
-                                deadline_after(std::chrono::steady_clock::now(), RELEASE_WAIT_SECONDS)))
+    if (!remove_under_its_flock(lock_path_, file.get(), support::deadline_after(RELEASE_WAIT_SECONDS)))
         support::throw_os_error("Cannot remove lock file", lock_path_.string(), EWOULDBLOCK);
 }
 

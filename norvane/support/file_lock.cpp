@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <optional>
 #include <thread>
 
@@ -85,6 +86,13 @@ UniqueFd open_for_locking(int folder, const std::string& name, const fs::path& s
     } catch (const std::system_error& failure) {
         throw_os_error("Cannot lock", shown.string(), failure.code().value());
     }
+}
+
+steady_clock::time_point deadline_after(double seconds, steady_clock::time_point start) {
+    constexpr double NEVER_SECONDS = 1e9;
+    if (std::isnan(seconds) || seconds >= NEVER_SECONDS) return steady_clock::time_point::max();
+    if (seconds <= 0) return start;
+    return start + std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 bool lock_until(int fd, steady_clock::time_point deadline, const fs::path& shown, LockKind kind) {

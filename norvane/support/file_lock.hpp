@@ -56,6 +56,11 @@ UniqueFd open_for_locking(int folder, const std::string& name, const std::filesy
 // access to the file).
 enum class LockKind { exclusive, shared };
 
+// The moment `seconds` after `start`: a time-out too large to count, or not a number, never comes,
+// and one of zero or less has come at the start.
+std::chrono::steady_clock::time_point deadline_after(
+    double seconds, std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
+
 // Takes an flock of `kind` on `fd`, trying again until `deadline` (the first attempt is always
 // made); false when another still holds a conflicting one then. Throws OSError "Cannot lock
 // <shown>: <reason>" when the file cannot be locked at all (a file system without flocks).

@@ -455,7 +455,7 @@ std::optional<UniqueFd> take_place(const fs::path& path, FolderEntry& entry, Ope
         Opened now = open_for_writing(path);
         if (!now.fd || !S_ISREG(now.status.st_mode)) return std::nullopt;
         std::optional<FolderEntry> place = place_reached(path, &now.status);
-        if (!place || !same_inode(status_of(place->folder.get()), status_of(entry.folder.get()))) return std::nullopt;
+        if (!place || !place->same_folder(entry)) return std::nullopt;
         if (kept_of(now.status) != kept_of(opened.status)) {
             keep(temporary->fd.get(), kept_of(now.status));
             checked(::fsync(temporary->fd.get()));
@@ -589,11 +589,12 @@ void UniqueFd::reset(int fd) noexcept {
 
 bool FolderEntry::holds(const struct stat& st) const { return folder && entry_is(folder.get(), name.c_str(), st); }
 
-bool FolderEntry::same_place(const FolderEntry& other) const {
+bool FolderEntry::same_place(const FolderEntry& other) const { return name == other.name && same_folder(other); }
+
+bool FolderEntry::same_folder(const FolderEntry& other) const {
     struct stat here {};
     struct stat there {};
-    return name == other.name && ::fstat(folder.get(), &here) == 0 && ::fstat(other.folder.get(), &there) == 0 &&
-           same_inode(here, there);
+    return ::fstat(folder.get(), &here) == 0 && ::fstat(other.folder.get(), &there) == 0 && same_inode(here, there);
 }
 
 void create_folders(const fs::path& dir) {

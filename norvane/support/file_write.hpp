@@ -89,6 +89,8 @@ struct FolderEntry {
     bool holds(const struct stat& st) const;
     // Whether `other` is the same name in the same folder.
     bool same_place(const FolderEntry& other) const;
+    // Whether `other` is in the same folder.
+    bool same_folder(const FolderEntry& other) const;
 };
 
 // Where a write to `path` puts its content: the folder holding the file that the kernel opens for

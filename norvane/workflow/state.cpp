@@ -34,10 +34,6 @@ const char* const LOGGER_NAME = "norvane.core.state";
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-Deadline deadline_after(std::chrono::duration<double> timeout) {
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-}
-
 // Whether this process holds an flock on the file `st` describes through one of `held`.
 bool locked_here(const struct stat& st, std::span<const int> held) {
     return std::any_of(held.begin(), held.end(), [&](int fd) {
@@ -183,7 +179,7 @@ namespace detail {
 StateFile::StateFile(fs::path file, std::chrono::duration<double> lock_timeout)
     : file_(std::move(file)), lock_timeout_(lock_timeout) {}
 
-const Value& StateFile::read() const { return read({}, deadline_after(lock_timeout_)); }
+const Value& StateFile::read() const { return read({}, support::deadline_after(lock_timeout_.count())); }
 
 const Value& StateFile::read(std::span<const int> held, std::chrono::steady_clock::time_point deadline) const {
     if (!pinned_.still_at(file_)) {
@@ -195,7 +191,7 @@ const Value& StateFile::read(std::span<const int> held, std::chrono::steady_cloc
 
 void StateFile::update(const std::function<void(Value&)>& change) const {
     // One deadline for every lock the cycle awaits.
-    const Deadline deadline = deadline_after(lock_timeout_);
+    const Deadline deadline = support::deadline_after(lock_timeout_.count());
     const StateLocks locks = lock_state(file_, deadline);
     std::vector<int> held;
     for (const auto* lock : {&locks.beside, &locks.itself})
